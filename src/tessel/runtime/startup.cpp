@@ -1,0 +1,48 @@
+#include "tessel/runtime/startup.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace tessel {
+
+namespace {
+
+struct Step {
+    StartupRank rank;
+    const char* name;
+    void (*run)();
+    bool done = false;
+};
+
+std::mutex& StepsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<Step>& Steps() {
+    static std::vector<Step> steps;
+    return steps;
+}
+
+}  // namespace
+
+bool RegisterStartupStep(StartupRank rank, const char* name, void (*step)()) {
+    std::lock_guard guard(StepsLock());
+    Steps().push_back(Step{rank, name, step});
+    return true;
+}
+
+void Startup() {
+    std::lock_guard guard(StepsLock());
+    auto& steps = Steps();
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& a, const Step& b) { return a.rank < b.rank; });
+    for (Step& step : steps) {
+        if (step.done) continue;
+        step.done = true;
+        step.run();
+    }
+}
+
+}  // namespace tessel

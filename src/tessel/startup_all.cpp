@@ -1,0 +1,1 @@
+// Anchor of the shared library; the components are linked in whole.
