@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that tessel needs (when run as root), or names the missing ones.
+#   scripts/deps.sh build   - compilers, CMake, libraries
+#   scripts/deps.sh test    - the above, plus what the tests need
+set -euo pipefail
+
+build_packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+                libbenchmark-dev libcli11-dev nlohmann-json3-dev media-types)
+test_packages=(python3 coreutils)
+
+wanted=("${build_packages[@]}")
+if [[ "${1:-build}" == test ]]; then wanted+=("${test_packages[@]}"); fi
+
+missing=()
+for p in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -eq 0 ]]; then
+    export DEBIAN_FRONTEND=noninteractive
+    if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
+        apt-get update
+        apt-get install -y --no-install-recommends "${missing[@]}"
+    fi
+else
+    echo "tessel needs these Debian packages; install them as root:" >&2
+    echo "  apt-get install ${missing[*]}" >&2
+    exit 1
+fi

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds tessel and runs every test: a g++ debug build, a clang++ AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and a consumer project that finds the installed package.
+# The integration tests install (as root) and start their own mail servers on loopback.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+
+jobs=$(nproc)
+run_preset() {
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$jobs"
+    ctest --preset "$1" -j "$jobs"
+}
+
+run_preset debug
+run_preset asan
+
+# The installed package is usable from another project through find_package(tessel).
+stage=build/stage
+rm -rf "$stage" build/consumer
+cmake --install build/debug --prefix "$stage" >/dev/null
+cmake -S tests/package -B build/consumer -DCMAKE_PREFIX_PATH="$PWD/$stage" >/dev/null
+cmake --build build/consumer -j "$jobs" >/dev/null
+LD_LIBRARY_PATH="$PWD/$stage/lib" build/consumer/tessel_consumer
+echo "All tests passed."
