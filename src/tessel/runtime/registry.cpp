@@ -28,7 +28,9 @@ Value Fail(std::string operation, std::string description, Symbol target, Array 
 }
 
 const ClassInfo* ClassOf(const ObjectPtr& object) {
-    return object ? ClassRegistry::Instance().Find(std::type_index(typeid(*object))) : nullptr;
+    if (!object) return nullptr;
+    const Object& target = *object;
+    return ClassRegistry::Instance().Find(std::type_index(typeid(target)));
 }
 
 }  // namespace
