@@ -14,5 +14,8 @@ using DebugSink = std::function<void(std::string_view line)>;
 void DebugOutput(std::string_view line);
 // Replaces the sink (an empty function silences the channel); returns the previous one.
 DebugSink SetDebugSink(DebugSink sink);
+// The sink for a target as TESSEL_DEBUG_OUTPUT names it: "stderr", a file path to append to, or
+// empty for none.
+DebugSink DebugSinkFor(std::string_view target);
 
 }  // namespace tessel

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "tessel/runtime/error.hpp"
+
 namespace tessel {
 
 namespace {
@@ -25,6 +27,11 @@ std::vector<Step>& Steps() {
     return steps;
 }
 
+}  // namespace
+
+namespace {
+const bool kErrorMachineryStep =
+    RegisterStartupStep(StartupRank::ErrorBlock, "error block", &InstallErrorMachinery);
 }  // namespace
 
 bool RegisterStartupStep(StartupRank rank, const char* name, void (*step)()) {

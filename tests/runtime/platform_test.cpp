@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tessel/platform/settings_store.hpp"
+#include "tessel/platform/system.hpp"
+#include "tessel/platform/ui.hpp"
+
+namespace tessel::platform {
+namespace {
+
+// Sets an environment variable for the scope and restores it afterwards.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnvironment() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string ReadFile(std::FILE* file) {
+    std::rewind(file);
+    std::string content;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) content += static_cast<char>(c);
+    return content;
+}
+
+std::filesystem::path ScratchDirectory(const char* name) {
+    const auto dir = std::filesystem::path(TempDirectory()) /
+                     (std::string(name) + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Waits for a file that a started program writes.
+std::string AwaitFile(const std::filesystem::path& path) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) ::usleep(10000);
+    ::usleep(20000);
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+TEST(SafeAnswer, CancelThenNoThenTheDefaultButton) {
+    struct Case {
+        BoxButtons buttons;
+        int default_button;
+        BoxAnswer answer;
+    };
+    const Case cases[] = {
+        {BoxButtons::Ok, 1, BoxAnswer::Ok},
+        {BoxButtons::OkCancel, 1, BoxAnswer::Cancel},
+        {BoxButtons::YesNoCancel, 1, BoxAnswer::Cancel},
+        {BoxButtons::YesNo, 1, BoxAnswer::No},
+        {BoxButtons::RetryCancel, 1, BoxAnswer::Cancel},
+        {BoxButtons::AbortRetryIgnore, 3, BoxAnswer::Ignore},
+        {BoxButtons::AbortRetryIgnore, 9, BoxAnswer::Abort},
+    };
+    for (const Case& c : cases) {
+        MessageBoxRequest request{"text", "caption", c.buttons, BoxIcon::None, c.default_button};
+        EXPECT_EQ(SafeAnswer(request), c.answer) << static_cast<int>(c.buttons);
+    }
+    EXPECT_EQ(SafeChoice(ErrorBoxRequest{"r", "ERROR", 1, 2, 0x80000003u}), ErrorChoice::Default);
+    EXPECT_EQ(SafeChoice(ErrorBoxRequest{"r", "ERROR", 0, 2, 0x80000000u}), ErrorChoice::Quit);
+}
+
+TEST(ConsoleUserInterface, WithoutATerminalWritesAndAnswersSafely) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ConsoleUserInterface ui(nullptr, out, false);
+    EXPECT_EQ(ui.ShowMessageBox({"Delete it?", "Mail", BoxButtons::YesNo, BoxIcon::Question, 1}),
+              BoxAnswer::No);
+    EXPECT_EQ(ui.ShowErrorBox({"Error Code:  21", "ERROR", 0, 2, 0x80000000u}),
+              ErrorChoice::Quit);
+    const std::string shown = ReadFile(out);
+    EXPECT_NE(shown.find("[Mail (question)]\nDelete it?\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[ERROR]\nError Code:  21\n"), std::string::npos) << shown;
+    std::fclose(out);
+}
+
+TEST(ConsoleUserInterface, InteractiveReadsTheAnswer) {
+    std::FILE* in = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(in && out);
+    std::fputs("y\n\nr\nz\n", in);
+    std::rewind(in);
+    ConsoleUserInterface ui(in, out, true);
+    const MessageBoxRequest yes_no{"Send?", "Mail", BoxButtons::YesNo, BoxIcon::None, 1};
+    EXPECT_EQ(ui.ShowMessageBox(yes_no), BoxAnswer::Yes);
+    EXPECT_EQ(ui.ShowMessageBox(yes_no), BoxAnswer::Yes) << "an empty answer takes the default";
+    EXPECT_EQ(ui.ShowErrorBox({"report", "ERROR", 1, 2, 0x80000000u}), ErrorChoice::Retry);
+    EXPECT_EQ(ui.ShowErrorBox({"report", "ERROR", 1, 0, 0x80000000u}), ErrorChoice::Default)
+        << "an unknown answer is the safe one";
+    EXPECT_EQ(ui.ShowMessageBox(yes_no), BoxAnswer::No) << "end of input";
+    EXPECT_NE(ReadFile(out).find("Yes/No? "), std::string::npos);
+    std::fclose(in);
+    std::fclose(out);
+}
+
+class ScriptedUserInterface : public UserInterface {
+public:
+    BoxAnswer ShowMessageBox(const MessageBoxRequest& request) override {
+        last_text = request.text;
+        return BoxAnswer::Retry;
+    }
+    bool PrintFile(const std::string&) override { return false; }
+    bool OpenFile(const std::string&) override { return false; }
+    void Tone(int frequency_hz, int) override { tones += std::to_string(frequency_hz) + " "; }
+    std::string last_text;
+    std::string tones;
+};
+
+TEST(UserInterface, ReplaceableAndRestored) {
+    auto scripted = std::make_shared<ScriptedUserInterface>();
+    const auto previous = SetUserInterface(scripted);
+    EXPECT_EQ(MessageBox("No error object created !", "FROM DefErrorGen"), BoxAnswer::Retry);
+    EXPECT_EQ(scripted->last_text, "No error object created !");
+    UI().Tone(440, 1);
+    EXPECT_EQ(scripted->tones, "440 ");
+    EXPECT_EQ(SetUserInterface(previous), scripted);
+    EXPECT_NE(&UI(), scripted.get());
+}
+
+TEST(Programs, ArgumentsNeverReachAShell) {
+    const auto dir = ScratchDirectory("tessel_spawn_");
+    const std::string tricky = (dir / "a; touch injected").string();
+    EXPECT_EQ(RunProgram({"touch", tricky}), 0);
+    EXPECT_TRUE(std::filesystem::exists(tricky));
+    EXPECT_FALSE(std::filesystem::exists(dir / "injected"));
+    EXPECT_FALSE(std::filesystem::exists("injected"));
+    EXPECT_EQ(RunProgram({"sh", "-c", "exit 3"}), 3);
+    EXPECT_EQ(RunProgram({"tessel-no-such-program"}), std::nullopt);
+    EXPECT_EQ(RunProgram({}), std::nullopt);
+    EXPECT_FALSE(StartProgram({"tessel-no-such-program"}));
+    const std::string marker = (dir / "started").string();
+    ASSERT_TRUE(StartProgram({"sh", "-c", "echo started > \"$0\"", marker}));
+    EXPECT_EQ(AwaitFile(marker), "started\n");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ConsoleUserInterface, PrintAndOpenPassTheNameAsOneArgument) {
+    const auto dir = ScratchDirectory("tessel_verbs_");
+    for (const char* verb : {"lp", "xdg-open"}) {
+        const auto script = dir / verb;
+        std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"$0.args\"\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    ScopedEnvironment path("PATH", dir.c_str());
+    ConsoleUserInterface ui(nullptr, stderr, false);
+    ASSERT_TRUE(ui.PrintFile("my mail; rm -rf x.txt"));
+    EXPECT_EQ(AwaitFile(dir / "lp.args"), "[my mail; rm -rf x.txt]\n");
+    ASSERT_TRUE(ui.OpenFile("-n.html"));
+    EXPECT_EQ(AwaitFile(dir / "xdg-open.args"), "[./-n.html]\n");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(TempDirectory, EndsWithASlash) {
+    {
+        ScopedEnvironment env("TMPDIR", "/var/tmp");
+        EXPECT_EQ(TempDirectory(), "/var/tmp/");
+    }
+    {
+        ScopedEnvironment env("TMPDIR", "/scratch/");
+        EXPECT_EQ(TempDirectory(), "/scratch/");
+    }
+    ScopedEnvironment env("TMPDIR", nullptr);
+    EXPECT_EQ(TempDirectory(), "/tmp/");
+}
+
+TEST(TickCount, CountsMillisecondsSinceBoot) {
+    double uptime_seconds = 0;
+    std::FILE* uptime = std::fopen("/proc/uptime", "r");
+    ASSERT_NE(uptime, nullptr);
+    ASSERT_EQ(std::fscanf(uptime, "%lf", &uptime_seconds), 1);
+    std::fclose(uptime);
+    const double expected = std::fmod(uptime_seconds * 1000.0, 4294967296.0);
+    EXPECT_NEAR(static_cast<double>(TickCount()), expected, 2000.0);
+}
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = ScratchDirectory("tessel_settings_");
+        path_ = (dir_ / "sub" / "settings.ini").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+TEST_F(SettingsStoreTest, AbsentIsEmptyAndWritesAreReadBack) {
+    const SettingsStore store(path_);
+    EXPECT_EQ(store.Read("Quendix", "XP Style"), "");
+    ASSERT_TRUE(store.Write("Quendix", "XP Style", "1"));
+    ASSERT_TRUE(store.Write("Other", "Name", "value = with equals"));
+    ASSERT_TRUE(store.Write("quendix", "Colour", "blue"));
+    ASSERT_TRUE(store.Write("QUENDIX", "xp style", "0"));
+    EXPECT_EQ(store.Read("QUENDIX", "xp STYLE"), "0");
+    EXPECT_EQ(store.Read("Quendix", "Colour"), "blue");
+    EXPECT_EQ(store.Read("Other", "Name"), "value = with equals");
+    EXPECT_EQ(store.Read("Other", "Colour"), "");
+    std::ifstream in(path_);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "[Quendix]\nxp style=0\nColour=blue\n[Other]\nName=value = with equals\n");
+}
+
+TEST_F(SettingsStoreTest, RejectsWhatTheFileCannotHold) {
+    const SettingsStore store(path_);
+    EXPECT_FALSE(store.Write("Sec]tion", "Name", "v"));
+    EXPECT_FALSE(store.Write("Section", "Na=me", "v"));
+    EXPECT_FALSE(store.Write("Section", "", "v"));
+    EXPECT_FALSE(store.Write("Section", "Name", "two\nlines"));
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_FALSE(SettingsStore("/proc/tessel/settings.ini").Write("S", "N", "v"));
+}
+
+TEST_F(SettingsStoreTest, RegistryAreaUsesTheFileTheEnvironmentNames) {
+    ScopedEnvironment env("TESSEL_SETTINGS_FILE", path_.c_str());
+    EXPECT_EQ(SettingsFilePath(), path_);
+    EXPECT_EQ(RegistrySetting("Quendix", "XP Style"), "");
+    ASSERT_TRUE(SetRegistrySetting("Quendix", "XP Style", "1"));
+    EXPECT_EQ(SettingsStore(path_).Read("Quendix", "XP Style"), "1");
+    EXPECT_EQ(RegistrySetting("Quendix", "XP Style"), "1");
+}
+
+}  // namespace
+}  // namespace tessel::platform
