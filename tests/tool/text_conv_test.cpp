@@ -1,0 +1,45 @@
+#include "text_conv.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessel::tool {
+namespace {
+
+TEST(LfToCrLf, OnlyLoneLineFeedsChange) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"a\nb\n", "a\r\nb\r\n"},
+        {"\n\n", "\r\n\r\n"},
+        {"a\r\nb", "a\r\nb"},            // already CR LF
+        {"a\rb\r", "a\rb\r"},            // a lone CR stays
+        {"a\r\n\nb", "a\r\n\r\nb"},      // mixed
+        {"\r\r\n", "\r\r\n"},
+        {std::string("x\0\ny", 4), std::string("x\0\r\ny", 5)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LfToCrLf(c.in), c.out) << c.in;
+}
+
+TEST(ToUtf8, ValidUtf8StaysOtherTextIsReadAsLatin1) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"caf\xE9", "caf\xC3\xA9"},
+        {"\xFF\xFE", "\xC3\xBF\xC3\xBE"},
+        {"\xC3", "\xC3\x83"},                      // truncated sequence
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},          // overlong form
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
+        {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // above U+10FFFF
+        {"a\xC3\xA9" "b\xE9", "a\xC3\x83\xC2\xA9" "b\xC3\xA9"},  // one bad byte: all Latin-1
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ToUtf8(c.in), c.out) << c.in;
+        EXPECT_TRUE(IsValidUtf8(ToUtf8(c.in)));
+    }
+}
+
+}  // namespace
+}  // namespace tessel::tool

@@ -1,0 +1,102 @@
+#pragma once
+// The tool's command line: one options struct per command, filled by ParseCommandLine.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessel::tool {
+
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailed = 1,  // the operation did not do what was asked (server refusal, bad check ...)
+    kExitUsage = 2,   // the command line or its inputs were not usable
+};
+
+struct ServerAddress {
+    std::string host;
+    std::uint16_t port = 0;
+};
+// "HOST" or "HOST:PORT"; nullopt when the port is not a number from 1 to 65535 or the host is empty.
+std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::uint16_t default_port);
+
+// Addresses separated by ";", each trimmed; empty entries are dropped.
+std::vector<std::string> SplitAddressList(std::string_view text);
+
+struct GlobalOptions {
+    bool verbose = false;
+    bool json = false;
+};
+
+struct ComposeOptions {
+    std::string from;
+    std::string from_name;
+    std::vector<std::string> to;
+    std::vector<std::string> cc;
+    std::vector<std::string> bcc;
+    std::string subject;
+    std::string text_file;  // empty: no plain text
+    std::string html_file;  // empty: no HTML
+    std::vector<std::string> attachments;
+};
+
+struct DemoOptions {
+    GlobalOptions global;
+    bool keep_files = false;  // leave the demo's temporary folder in place
+};
+
+struct SendOptions {
+    GlobalOptions global;
+    ServerAddress server;
+    ComposeOptions message;
+    std::optional<std::string> user;  // given: AUTH LOGIN is used
+    std::optional<std::string> password_env;
+};
+
+struct MimeEncodeOptions {
+    GlobalOptions global;
+    ComposeOptions message;
+    std::string output_file;  // empty: standard output
+};
+
+struct MimeDecodeOptions {
+    GlobalOptions global;
+    std::string input_file;
+    std::string save_dir;  // empty: attachments are not saved
+};
+
+enum class MailboxCommand { kStatus, kList, kIds, kInfo, kGet, kDelete };
+
+struct MailboxOptions {
+    GlobalOptions global;
+    ServerAddress server;
+    std::string user;
+    std::optional<std::string> password_env;
+    MailboxCommand command = MailboxCommand::kStatus;
+    std::uint32_t number = 0;  // info, get, delete
+    std::string save_dir;      // get
+};
+
+struct PopOptions : MailboxOptions {};
+struct ImapOptions : MailboxOptions {
+    std::string mailbox = "inbox";
+};
+
+using Command = std::variant<DemoOptions, SendOptions, MimeEncodeOptions, MimeDecodeOptions,
+                             PopOptions, ImapOptions>;
+
+struct ParseResult {
+    std::optional<Command> command;  // none: help or version was shown, or the line was wrong
+    int exit_code = kExitOk;
+};
+
+inline constexpr std::string_view kToolVersion = "0.1.0";
+
+// Parses argv; help, version and error texts go to `out` and `err`.
+ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace tessel::tool

@@ -1,0 +1,182 @@
+#include "output.hpp"
+
+#include "base64.hpp"
+#include "text_conv.hpp"
+
+#include <ostream>
+
+namespace tessel::tool {
+namespace {
+
+using nlohmann::json;
+
+json Utf8Array(const std::vector<std::string>& texts) {
+    json array = json::array();
+    for (const auto& text : texts) array.push_back(ToUtf8(text));
+    return array;
+}
+
+json MessageJson(const DecodedMessage& m) {
+    json attachments = json::array();
+    for (const auto& a : m.attachments) {
+        attachments.push_back({{"name", ToUtf8(a.name)},
+                               {"size", a.size},
+                               {"content_id", ToUtf8(a.content_id)},
+                               {"encoding", EncodingName(a.encoding)}});
+    }
+    return {{"from_address", ToUtf8(m.from_address)},
+            {"from_name", ToUtf8(m.from_name)},
+            {"to", Utf8Array(m.to)},
+            {"cc", Utf8Array(m.cc)},
+            {"subject", ToUtf8(m.subject)},
+            {"date", ToUtf8(m.date)},
+            {"text", ToUtf8(m.text)},
+            {"html", ToUtf8(m.html)},
+            {"attachments", attachments}};
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += (out.empty() ? "" : "; ") + ToUtf8(text);
+    return out;
+}
+
+void WriteMessage(std::ostream& out, const DecodedMessage& m) {
+    const auto from = m.from_name.empty() ? ToUtf8(m.from_address)
+                                          : ToUtf8(m.from_name) + " <" + ToUtf8(m.from_address) + ">";
+    out << "From:    " << from << "\n"
+        << "To:      " << Joined(m.to) << "\n";
+    if (!m.cc.empty()) out << "Cc:      " << Joined(m.cc) << "\n";
+    out << "Subject: " << ToUtf8(m.subject) << "\n"
+        << "Date:    " << ToUtf8(m.date) << "\n";
+    if (!m.text.empty()) out << "\n--- text ---\n" << ToUtf8(m.text) << "\n";
+    if (!m.html.empty()) out << "\n--- html ---\n" << ToUtf8(m.html) << "\n";
+    if (!m.attachments.empty()) out << "\n--- attachments ---\n";
+    for (const auto& a : m.attachments) {
+        out << ToUtf8(a.name) << "  " << a.size << " bytes  " << EncodingName(a.encoding);
+        if (!a.content_id.empty()) out << "  cid:" << ToUtf8(a.content_id);
+        out << "\n";
+    }
+}
+
+// One visitor per output form, so each result type has its text and its JSON side by side.
+struct JsonForm {
+    json operator()(const MailboxStatus& s) const {
+        return {{"count", s.count}, {"total_bytes", s.total_bytes}};
+    }
+    json operator()(const std::vector<ListEntry>& list) const {
+        json array = json::array();
+        for (const auto& e : list) array.push_back({{"number", e.number}, {"size", ToUtf8(e.size)}});
+        return array;
+    }
+    json operator()(const std::vector<IdEntry>& ids) const {
+        json array = json::array();
+        for (const auto& e : ids) array.push_back({{"number", e.number}, {"uid", ToUtf8(e.uid)}});
+        return array;
+    }
+    json operator()(const MailInfo& i) const {
+        return {{"date", ToUtf8(i.date)},
+                {"time", ToUtf8(i.time)},
+                {"sender", ToUtf8(i.sender)},
+                {"subject", ToUtf8(i.subject)}};
+    }
+    json operator()(const DecodedMessage& m) const { return MessageJson(m); }
+    json operator()(const Deletion& d) const { return {{"number", d.number}, {"deleted", true}}; }
+};
+
+struct TextForm {
+    std::ostream& out;
+    void operator()(const MailboxStatus& s) const {
+        out << s.count << " messages, " << s.total_bytes << " bytes\n";
+    }
+    void operator()(const std::vector<ListEntry>& list) const {
+        for (const auto& e : list) out << e.number << "  " << ToUtf8(e.size) << "\n";
+    }
+    void operator()(const std::vector<IdEntry>& ids) const {
+        for (const auto& e : ids) out << e.number << "  " << ToUtf8(e.uid) << "\n";
+    }
+    void operator()(const MailInfo& i) const {
+        out << "Date:    " << ToUtf8(i.date) << " " << ToUtf8(i.time) << "\n"
+            << "From:    " << ToUtf8(i.sender) << "\n"
+            << "Subject: " << ToUtf8(i.subject) << "\n";
+    }
+    void operator()(const DecodedMessage& m) const { WriteMessage(out, m); }
+    void operator()(const Deletion& d) const { out << "Message " << d.number << " deleted.\n"; }
+};
+
+std::string OneLine(std::string_view text) {
+    while (text.ends_with("\r\n") || text.ends_with('\n')) text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\n') {
+            out += " | ";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view EncodingName(int encoding) {
+    switch (encoding) {
+    case 1: return "uuencode";
+    case 2: return "base64";
+    case 3: return "quoted-printable";
+    case 4: return "7bit";
+    case 5: return "other";
+    default: return "none";
+    }
+}
+
+nlohmann::json ToJson(const MailboxResult& result) { return std::visit(JsonForm{}, result); }
+
+void WriteHuman(std::ostream& out, const MailboxResult& result) { std::visit(TextForm{out}, result); }
+
+void PrintResult(std::ostream& out, bool json, const MailboxResult& result) {
+    if (json) {
+        out << ToJson(result).dump(2) << "\n";
+    } else {
+        WriteHuman(out, result);
+    }
+}
+
+std::string FormatFailure(const Failure& failure) {
+    auto text = failure.action + " failed";
+    const auto reply = OneLine(failure.reply);
+    if (!reply.empty()) {
+        text += ": " + ToUtf8(reply);
+    } else if (!failure.error_text.empty()) {
+        text += ": " + ToUtf8(failure.error_text);
+    }
+    if (failure.error != 0) text += " (error " + std::to_string(failure.error) + ")";
+    return text;
+}
+
+void ReportFailure(std::ostream& err, const Failure& failure) {
+    err << "tessel: " << FormatFailure(failure) << "\n";
+}
+
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string out(text);
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 4)) {
+            out.replace(at, secret.size(), "****");
+        }
+    }
+    return out;
+}
+
+void StatusPrinter::operator()(std::uint32_t status, std::string_view information) const {
+    out_ << "  [" << status << "] " << ToUtf8(MaskSecrets(OneLine(information), secrets_)) << "\n";
+}
+
+std::vector<std::string> SecretForms(const std::string& password) {
+    if (password.empty()) return {};
+    return {password, Base64EncodeLine(password)};
+}
+
+}  // namespace tessel::tool

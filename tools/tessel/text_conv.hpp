@@ -1,0 +1,17 @@
+#pragma once
+// The tool's two text rules: files read from disk get CR LF line ends before the library sees
+// them, and every text the tool prints is UTF-8.
+
+#include <string>
+#include <string_view>
+
+namespace tessel::tool {
+
+// Every LF that does not follow a CR becomes CR LF; everything else is kept.
+std::string LfToCrLf(std::string_view text);
+
+bool IsValidUtf8(std::string_view text);
+// The text itself when it is valid UTF-8, else its bytes read as ISO-8859-1.
+std::string ToUtf8(std::string_view text);
+
+}  // namespace tessel::tool
