@@ -1,0 +1,583 @@
+// CEmail: construction, recipient lists, composing, attachments from files and the part header
+// readers. Decoding is in email_decode.cpp.
+#include "tessel/message/email.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "tessel/message/codecs.hpp"
+#include "tessel/message/registration.hpp"
+#include "tessel/platform/mime_types.hpp"
+#include "tessel/runtime/convert.hpp"
+#include "tessel/runtime/encoders.hpp"
+#include "tessel/runtime/text.hpp"
+
+namespace tessel {
+
+using text::At;
+using text::AtFrom;
+using text::kCRLF;
+using text::Slice;
+using text::SubStr;
+using text::Trim;
+
+namespace {
+
+constexpr std::string_view kTextPlainPart =
+    "Content-Type: text/plain; charset=iso-8859-1;\r\n"
+    "Content-Transfer-Encoding: 7bit\r\n\r\n";
+constexpr std::string_view kTextHtmlPart =
+    "Content-Type: text/html; charset=iso-8859-1;\r\n"
+    "Content-Transfer-Encoding: 7bit\r\n\r\n";
+constexpr std::string_view kPreamble =
+    "\r\nThis is a multi-part message in MIME format.\r\n\r\n";
+
+void SetRecipients(Array& list, const Value& v) {
+    if (v.IsArray()) list = v.AsArray();
+    if (v.IsString()) list = SplitCommaList(v.AsString());
+}
+
+std::string EntryText(const Value& v) { return v.IsString() ? v.AsString() : ValueToText(v); }
+
+// The header line of a recipient list: the text list folded at its ";", else the array.
+void AppendRecipientLine(std::string& out, std::string_view field, std::string_view list_text,
+                         const Array& list) {
+    if (list_text.empty() && list.empty()) return;
+    out += field;
+    out += list_text.empty() ? CEmail::JoinAddressList(list)
+                             : text::ReplaceAll(list_text, ";", ",\r\n          ");
+    out += kCRLF;
+}
+
+void AppendMultipartHeader(std::string& out, std::string_view type, std::string_view boundary) {
+    out += "Content-Type: multipart/";
+    out += type;
+    out += ";\r\n     boundary=\"";
+    out += boundary;
+    out += "\"\r\n";
+}
+
+void AppendDelimiter(std::string& out, std::string_view boundary, bool closing = false) {
+    out += "--";
+    out += boundary;
+    out += closing ? "--" : "\r\n";
+}
+
+void AppendTextPart(std::string& out, std::string_view part_header, std::string_view body) {
+    out += part_header;
+    out += body;
+    out += "\r\n\r\n";
+}
+
+// The value after `tag` (found without regard to case) up to the nearest of `ends`, or to the
+// end of the text; empty when the tag does not occur.
+std::string_view TaggedValue(std::string_view text, std::string_view tag,
+                             std::initializer_list<std::string_view> ends) {
+    const std::size_t p = text::AtNoCase(tag, text);
+    if (p == 0) return {};
+    std::string_view value = SubStr(text, p + tag.size());
+    for (std::string_view end : ends) {
+        const std::size_t hit = value.find(end);
+        if (hit != std::string_view::npos) value = value.substr(0, hit);
+    }
+    return value;
+}
+
+}  // namespace
+
+CEmail::CEmail() { ResetBoundaries(); }
+
+CEmail::CEmail(std::string raw) {
+    cRaw = std::move(raw);
+    DecodeRaw();
+}
+
+const Array& CEmail::DestList(const Value& v) {
+    SetRecipients(dest_list_, v);
+    return dest_list_;
+}
+const Array& CEmail::CCList(const Value& v) {
+    SetRecipients(cc_list_, v);
+    return cc_list_;
+}
+const Array& CEmail::BCCList(const Value& v) {
+    SetRecipients(bcc_list_, v);
+    return bcc_list_;
+}
+
+CEmail& CEmail::ResetBoundaries() {
+    boundary_ = kBoundary;
+    sub_boundary_ = kSubBoundary;
+    return *this;
+}
+
+// --- composing ---
+
+CEmail& CEmail::EncodeEmail() {
+    ResetBoundaries();
+    std::string raw = EncodeHeader();
+    AppendBody(raw);
+    cRaw = std::move(raw);
+    return *this;
+}
+
+std::string CEmail::EncodeHeader() {
+    SetMailTime();
+    std::string out;
+    out += "Date: " + time_stamp_ + "\r\n";
+    out += "From: \"" + from_name_ + "\" <" + from_address_ + ">\r\n";
+    AppendRecipientLine(out, "To: ", cDestList, dest_list_);
+    out += "Subject: " + subject_ + "\r\n";
+    AppendRecipientLine(out, "Cc: ", cCCList, cc_list_);
+    AppendRecipientLine(out, "Bcc: ", cBCCList, bcc_list_);
+    out += "Reply-To: ";
+    out += Trim(reply_to_);
+    out += kCRLF;
+    if (!return_receipt_.empty()) out += "Return-Receipt-To: " + return_receipt_ + "\r\n";
+    if (!cargo_.empty()) {
+        out += cargo_;
+        // Lines that already end with a line end get no second one, which would end the header.
+        if (!cargo_.ends_with(kCRLF)) out += kCRLF;
+    }
+    return out;
+}
+
+std::string CEmail::EncodeBody() const {
+    std::string out;
+    AppendBody(out);
+    return out;
+}
+
+void CEmail::AppendBody(std::string& out) const {
+    const bool attach = !aAttachments.empty();
+    const bool html = !cHTML.empty();
+    std::size_t attachment_bytes = 0;
+    for (const Value& a : aAttachments) attachment_bytes += a.AsString().size() + 512;
+    out.reserve(out.size() + cText.size() + cHTML.size() + attachment_bytes + 1024);
+
+    out += "Mime-Version: 1.0\r\n";
+    if (!attach && !html) {
+        out += kTextPlainPart;
+        out += cText;
+        return;
+    }
+    if (!attach) {
+        AppendMultipartHeader(out, "alternative", sub_boundary_);
+        out += kCRLF;
+    } else {
+        AppendMultipartHeader(out, "mixed", boundary_);
+        out += kPreamble;
+        AppendDelimiter(out, boundary_);
+        if (html) {
+            AppendMultipartHeader(out, "alternative", sub_boundary_);
+            out += kCRLF;
+        }
+    }
+    if (html) {
+        AppendDelimiter(out, sub_boundary_);
+        AppendTextPart(out, kTextPlainPart, cText);
+        AppendDelimiter(out, sub_boundary_);
+        AppendTextPart(out, kTextHtmlPart, cHTML);
+        AppendDelimiter(out, sub_boundary_, true);
+        if (!attach) return;
+        out += kCRLF;
+    } else {
+        AppendTextPart(out, kTextPlainPart, cText);
+    }
+    for (std::size_t n = 0; n < aAttachments.size(); ++n) {
+        AppendDelimiter(out, boundary_);
+        out += n < aAttachHeaders.size() ? EntryText(aAttachHeaders[n]) : std::string();
+        out += "\r\n\r\n";
+        out += aAttachments[n].AsString();
+        out += kCRLF;
+    }
+    AppendDelimiter(out, boundary_, true);
+}
+
+CEmail::FilePart CEmail::EncodeFilePart(const std::string& path) {
+    FilePart result;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        result.error = "Could not open " + path;
+        return result;
+    }
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+    std::rewind(file);
+    if (size <= 0) {
+        std::fclose(file);
+        result.error = size == 0 ? "Nil length file: " + path : "Failed to read entire file: " + path;
+        return result;
+    }
+    const std::size_t path_cut = path.find_last_of("/\\");
+    const std::string name = path_cut == std::string::npos ? path : path.substr(path_cut + 1);
+    std::string type = MimeTypeOfFile(path);
+    if (type.empty()) type = "application/octet-stream";
+    try {
+        std::string data(static_cast<std::size_t>(size), '\0');
+        const std::size_t read = std::fread(data.data(), 1, data.size(), file);
+        std::fclose(file);
+        file = nullptr;
+        if (read < data.size()) {
+            result.error = "Failed to read entire file: " + path;
+            return result;
+        }
+        std::string part = "Content-Type: " + type + "; \r\n        name=\"" + name +
+                           "\"\r\nContent-Transfer-Encoding: base64\r\n"
+                           "Content-Disposition: attachment; \r\n        filename=\"" +
+                           name + "\"\r\n\r\n";
+        const std::size_t groups = (data.size() + 2) / 3;
+        part.reserve(part.size() + groups * 4 + (groups / 18 + 1) * 2);
+        AppendBase64Lines(part, data);
+        result.part = std::move(part);
+    } catch (const std::bad_alloc&) {
+        if (file) std::fclose(file);
+        result.part.clear();
+        result.error = "Could not allocate enough memory";
+    }
+    return result;
+}
+
+std::string CEmail::EncodeAttachment(const std::string& path) {
+    FilePart file_part = EncodeFilePart(path);
+    std::string& part = file_part.part;
+    if (!part.empty()) {
+        const std::size_t blank = part.find("\r\n\r\n");
+        const std::string head = part.substr(0, blank);
+        part.erase(0, blank + 4);
+        const std::string encoding = GetEncoding(head);
+        const std::string id = GetContentID(head);
+        const std::string name = GetAttachName(head);
+        const std::size_t size = part.size();
+        AddToAttachments(std::move(part), encoding);
+        AddToAttachHeaders(head);
+        AddToAttachmentNameList(name);
+        AddToAttachmentSizeList(name, size);
+        AddToContentIDList(id);
+    }
+    return file_part.error;
+}
+
+std::string MimeTypeOfFile(std::string_view path) {
+    const std::size_t dot = text::RAt(".", path);
+    return platform::MimeTypeOfExtension(dot == 0 ? path : SubStr(path, dot));
+}
+
+std::string CEmail::MimeHeader() const {
+    return MimeHeader(static_cast<int>(transfer_encoding_), content_type_);
+}
+
+std::string CEmail::MimeHeader(int encoding, std::string_view content_type) const {
+    std::string out = "Content-Type: ";
+    out += content_type.empty() ? std::string_view("text/plain") : content_type;
+    out += kCRLF;
+    if (encoding == kEncodingQP) out += "Content-Transfer-Encoding: quoted-printable";
+    if (encoding == kEncodingBase64) out += "Content-Transfer-Encoding: base64";
+    return out;
+}
+
+std::string CEmail::MimeEncode() const {
+    return MimeEncode(mail_body_, static_cast<int>(transfer_encoding_));
+}
+
+std::string CEmail::MimeEncode(std::string_view body, int encoding) const {
+    if (encoding == kEncodingQP) return QPEncode(body);
+    if (encoding == kEncodingBase64) return Base64Encode(body);
+    return std::string(body);
+}
+
+// --- attachment records ---
+
+void CEmail::AddToAttachments(std::string content, std::string_view encoding) {
+    aAttachments.emplace_back(std::move(content));
+    aAttachEncodings.emplace_back(EncodingCode(text::Lower(encoding)));
+}
+void CEmail::AddToAttachHeaders(std::string_view header) { aAttachHeaders.emplace_back(header); }
+void CEmail::AddToAttachmentNameList(std::string_view name) {
+    aAttachmentNames.emplace_back(name);
+}
+void CEmail::AddToAttachmentSizeList(std::string_view name, std::uint64_t size) {
+    aAttachSizeList.emplace_back(std::string(name) + " (" + FormatByteSize(size) + ")");
+}
+void CEmail::AddToContentIDList(std::string_view id) { aContentID.emplace_back(id); }
+
+std::string CEmail::FormatByteSize(std::uint64_t size) {
+    constexpr std::uint64_t kKilo = 1024;
+    constexpr std::uint64_t kMega = 1048576;
+    if (size > kMega) {
+        const std::uint64_t tenths = (size * 10 + kMega / 2) / kMega;
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+    }
+    if (size > kKilo) return std::to_string((size + kKilo / 2) / kKilo) + " KB";
+    return std::to_string(size) + " bytes";
+}
+
+// --- part header readers ---
+
+std::string CEmail::GetString(std::string_view text, std::string_view tag) const {
+    return std::string(TaggedValue(text, tag, {kCRLF}));
+}
+
+std::string CEmail::GetEncoding(std::string_view header) const {
+    std::string encoding = text::Lower(TaggedValue(header, "transfer-encoding: ", {kCRLF}));
+    if (encoding.empty())
+        DebugTrace("    ............no encoding found");
+    else
+        DebugTrace("    ............encoding found", encoding);
+    return encoding;
+}
+
+std::string CEmail::GetContentType(std::string_view header) const {
+    return text::Lower(TaggedValue(header, "content-type: ", {kCRLF, ";"}));
+}
+
+std::string CEmail::GetContentID(std::string_view header) const {
+    return std::string(TaggedValue(header, "content-id: <", {">"}));
+}
+
+std::string CEmail::GetCharSet(std::string_view header) const {
+    return std::string(TaggedValue(header, "charset=\"", {"\""}));
+}
+
+std::string CEmail::GetAttachName(std::string_view header) const {
+    if (text::AtNoCase("name=\"", header) > 0)
+        return std::string(TaggedValue(header, "name=\"", {"\""}));
+    return std::string(TaggedValue(header, "name=", {kCRLF}));
+}
+
+std::string CEmail::GetDescription(std::string_view header) const {
+    return std::string(TaggedValue(header, "content-description: ", {kCRLF}));
+}
+
+std::string CEmail::FindBoundary(std::string_view text) const {
+    std::string_view value;
+    if (const std::size_t quoted = At("boundary=\"", text); quoted > 0) {
+        const std::size_t close = AtFrom("\"", text, quoted + 9);
+        if (close > 0) value = Slice(text, quoted + 10, close - 1);
+    } else if (const std::size_t bare = At("boundary=", text); bare > 0) {
+        const std::size_t line_end = AtFrom(kCRLF, text, bare + 8);
+        if (line_end > 0) value = Slice(text, bare + 9, line_end - 1);
+    }
+    if (value.empty()) return "\r\n\r\n";
+    return "\r\n--" + std::string(value);
+}
+
+bool CEmail::HasAttachment(std::string_view header) const {
+    const std::string lower = text::Lower(header);
+    return lower.find("attachment") != std::string::npos ||
+           lower.find("application") != std::string::npos ||
+           lower.find("name=") != std::string::npos;
+}
+
+// --- addresses ---
+
+std::string_view CEmail::AddressListSeparator(std::string_view list) {
+    for (std::string_view sep : {">,", ">;", ",", ";"})
+        if (At(sep, list) > 0) return sep;
+    return "No Token";
+}
+
+std::string CEmail::JoinAddressList(const Array& list) {
+    std::string out;
+    for (const Value& entry : list) {
+        if (!out.empty()) out += ", ";
+        out += EntryText(entry);
+    }
+    return out;
+}
+
+std::string CEmail::__FormatAddressList(std::string_view list, bool add) {
+    if (list.empty()) return {};
+    std::string result;
+    const std::string_view sep = AddressListSeparator(list);
+    const std::size_t length = list.size();
+    std::size_t pos = 1;
+    while (pos < length) {
+        const std::size_t hit = AtFrom(sep, list, pos);
+        std::size_t end = length;
+        std::string_view item;
+        if (hit == 0) {
+            item = SubStr(list, pos);
+        } else {
+            end = hit + sep.size() - 1;
+            item = Slice(list, pos, end - 1);
+        }
+        std::string name;
+        std::string address(Trim(TextBetween(item, "<", ">")));
+        if (address.empty()) {
+            const std::string_view quote = At("\"", item) > 0 ? "\"" : At("'", item) > 0 ? "'" : "";
+            if (quote.empty()) {
+                address = Trim(item);
+            } else {
+                name = Trim(TextBetween(item, quote, quote));
+                address = Trim(SubStr(item, text::RAt(quote, item) + 1));
+            }
+        } else {
+            const std::string unquoted = text::ReplaceAll(
+                text::ReplaceAll(text::TrimRight(text::Before(item, "<")), "'", ""), "\"", "");
+            name = Trim(unquoted);
+        }
+        if (name.empty()) name = address;
+        if (__ValidateAddress(name, address)) {
+            const std::string entry = "\"" + name + "\" <" + address + ">";
+            if (result.find(entry) == std::string::npos) result += entry + "; ";
+            if (add) __AppendAddress(name, address);
+        }
+        pos = end + 1;
+    }
+    result = text::TrimRight(result);
+    if (result.ends_with(';')) result.pop_back();
+    return result;
+}
+
+bool CEmail::__ValidateAddress(std::string_view, std::string_view) { return true; }
+bool CEmail::__AppendAddress(std::string_view, std::string_view) { return true; }
+
+// --- registration ---
+
+namespace {
+
+std::optional<std::string_view> OptionalDirectory(const Value& v) {
+    if (v.IsString()) return std::string_view(v.AsString());
+    return std::nullopt;
+}
+
+Value Self(CEmail& e) { return Value(e.shared_from_this()); }
+
+const bool kRegistered =
+    ClassDef<CEmail>("CEmail", "CMessage")
+        .Factory([](Array& a) -> ObjectPtr {
+            if (Arg(a, 1).IsString()) return std::make_shared<CEmail>(Arg(a, 1).AsString());
+            return std::make_shared<CEmail>();
+        })
+        .Field("cRaw", &CEmail::cRaw)
+        .Field("cText", &CEmail::cText)
+        .Field("cHTML", &CEmail::cHTML)
+        .Field("nBytes", &CEmail::nBytes)
+        .Field("aAttachments", &CEmail::aAttachments)
+        .Field("aAttachHeaders", &CEmail::aAttachHeaders)
+        .Field("aAttachmentNames", &CEmail::aAttachmentNames)
+        .Field("aAttachSizeList", &CEmail::aAttachSizeList)
+        .Field("aContentID", &CEmail::aContentID)
+        .Field("cDestList", &CEmail::cDestList)
+        .Field("cCCList", &CEmail::cCCList)
+        .Field("cBCCList", &CEmail::cBCCList)
+        .Field("cShowDestList", &CEmail::cShowDestList)
+        .Field("cShowCCList", &CEmail::cShowCCList)
+        .Field("cShowBCCList", &CEmail::cShowBCCList)
+        .Field("lAddToAddressees", &CEmail::lAddToAddressees)
+        .Field("lAddCCAddressees", &CEmail::lAddCCAddressees)
+        TESSEL_PROPERTY(CEmail, DestList)
+        TESSEL_PROPERTY(CEmail, CCList)
+        TESSEL_PROPERTY(CEmail, BCCList)
+        TESSEL_PROPERTY(CEmail, Priority)
+        // The getter saves the inline images it refers to, so it needs the object itself.
+        .Property("HTMText",
+                  [](const CEmail& e) { return Value(const_cast<CEmail&>(e).HTMText()); })
+        TESSEL_READ_PROPERTY(CEmail, FullFromAddress)
+        TESSEL_READ_PROPERTY(CEmail, DateTimeStamp)
+        .Method("ResetBoundaries", [](CEmail& e, Array&) { return Self(e.ResetBoundaries()); })
+        .Method("EncodeEmail", [](CEmail& e, Array&) { return Self(e.EncodeEmail()); })
+        .Method("EncodeHeader", [](CEmail& e, Array&) { return Value(e.EncodeHeader()); })
+        .Method("EncodeBody", [](CEmail& e, Array&) { return Value(e.EncodeBody()); })
+        .Method("EncodeAttachment",
+                [](CEmail& e, Array& a) { return Value(e.EncodeAttachment(Arg(a, 1).AsString())); })
+        .Method("MimeHeader",
+                [](CEmail& e, Array& a) {
+                    const Value& code = Arg(a, 1);
+                    const Value& type = Arg(a, 2);
+                    return Value(e.MimeHeader(
+                        code.IsNumber() ? static_cast<int>(code.AsInt())
+                                        : static_cast<int>(e.TransferEncoding()),
+                        type.IsString() ? std::string_view(type.AsString())
+                                        : std::string_view(e.ContentType())));
+                })
+        .Method("MimeEncode",
+                [](CEmail& e, Array& a) {
+                    const Value& body = Arg(a, 1);
+                    const Value& code = Arg(a, 2);
+                    return Value(e.MimeEncode(
+                        body.IsString() ? std::string_view(body.AsString())
+                                        : std::string_view(e.MailBody()),
+                        code.IsNumber() ? static_cast<int>(code.AsInt())
+                                        : static_cast<int>(e.TransferEncoding())));
+                })
+        .Method("AddToAttachments",
+                [](CEmail& e, Array& a) {
+                    e.AddToAttachments(Arg(a, 1).AsString(), Arg(a, 2).AsString());
+                    return Value();
+                })
+        .Method("AddToAttachHeaders",
+                [](CEmail& e, Array& a) {
+                    e.AddToAttachHeaders(Arg(a, 1).AsString());
+                    return Value();
+                })
+        .Method("AddToAttachmentNameList",
+                [](CEmail& e, Array& a) {
+                    e.AddToAttachmentNameList(Arg(a, 1).AsString());
+                    return Value();
+                })
+        .Method("AddToAttachmentSizeList",
+                [](CEmail& e, Array& a) {
+                    e.AddToAttachmentSizeList(Arg(a, 1).AsString(),
+                                              static_cast<std::uint64_t>(Arg(a, 2).AsInt()));
+                    return Value();
+                })
+        .Method("AddToContentIDList",
+                [](CEmail& e, Array& a) {
+                    e.AddToContentIDList(Arg(a, 1).AsString());
+                    return Value();
+                })
+        .Method("GetString",
+                [](CEmail& e, Array& a) {
+                    return Value(e.GetString(Arg(a, 1).AsString(), Arg(a, 2).AsString()));
+                })
+        .Method("GetEncoding", [](CEmail& e, Array& a) { return Value(e.GetEncoding(Arg(a, 1).AsString())); })
+        .Method("GetContentType", [](CEmail& e, Array& a) { return Value(e.GetContentType(Arg(a, 1).AsString())); })
+        .Method("GetContentID", [](CEmail& e, Array& a) { return Value(e.GetContentID(Arg(a, 1).AsString())); })
+        .Method("GetCharSet", [](CEmail& e, Array& a) { return Value(e.GetCharSet(Arg(a, 1).AsString())); })
+        .Method("GetAttachName", [](CEmail& e, Array& a) { return Value(e.GetAttachName(Arg(a, 1).AsString())); })
+        .Method("GetDescription", [](CEmail& e, Array& a) { return Value(e.GetDescription(Arg(a, 1).AsString())); })
+        .Method("FindBoundary", [](CEmail& e, Array& a) { return Value(e.FindBoundary(Arg(a, 1).AsString())); })
+        .Method("HasAttachment", [](CEmail& e, Array& a) { return Value(e.HasAttachment(Arg(a, 1).AsString())); })
+        .Method("Decode", [](CEmail& e, Array& a) { return Value(e.Decode(Arg(a, 1).AsString())); })
+        .Method("DecodeMultipart",
+                [](CEmail& e, Array& a) {
+                    return Self(e.DecodeMultipart(Arg(a, 1).AsString(), Arg(a, 2).AsBool()));
+                })
+        .Method("DecodeQP", [](CEmail& e, Array& a) { return Value(e.DecodeQP(Arg(a, 1).AsString())); })
+        .Method("GetHeaderInfo",
+                [](CEmail& e, Array&) {
+                    e.GetHeaderInfo();
+                    return Self(e);
+                })
+        .Method("GetAddressList",
+                [](CEmail& e, Array& a) {
+                    return Value(e.GetAddressList(Arg(a, 1).AsString(), Arg(a, 2).AsBool()));
+                })
+        .Method("SaveAttachment",
+                [](CEmail& e, Array& a) {
+                    const Value& index = Arg(a, 3);
+                    return Value(e.SaveAttachment(OptionalDirectory(Arg(a, 1)), Arg(a, 2).AsString(),
+                                                  index.IsNumber() ? index.AsInt() : 1,
+                                                  Arg(a, 4).AsBool()));
+                })
+        .Method("ConvertToReply", [](CEmail& e, Array&) { return Self(e.ConvertToReply()); })
+        .Method("Print", [](CEmail& e, Array&) { return Self(e.Print()); })
+        .Method("AddressListSeparator",
+                [](CEmail&, Array& a) {
+                    return Value(CEmail::AddressListSeparator(Arg(a, 1).AsString()));
+                })
+        .Method("JoinAddressList",
+                [](CEmail&, Array& a) { return Value(CEmail::JoinAddressList(Arg(a, 1).AsArray())); })
+        .Method("FormatByteSize",
+                [](CEmail&, Array& a) {
+                    return Value(CEmail::FormatByteSize(static_cast<std::uint64_t>(Arg(a, 1).AsInt())));
+                })
+        .Method("MimeTypeOfFile", [](CEmail&, Array& a) { return Value(MimeTypeOfFile(Arg(a, 1).AsString())); })
+        .Register();
+
+}  // namespace
+
+}  // namespace tessel

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include "message_test_support.hpp"
+#include "tessel/message/codecs.hpp"
+#include "tessel/message/email.hpp"
+#include "tessel/platform/mime_types.hpp"
+#include "tessel/runtime/registry.hpp"
+
+namespace tessel {
+namespace {
+
+using testing::MessageTest;
+using testing::WriteFile;
+
+constexpr std::string_view kHeader =
+    "Date: Tue, 05 Mar 2024 09:07:03 +0100\r\n"
+    "From: \"Ann\" <ann@x.org>\r\n"
+    "To: bob@x.org\r\n"
+    "Subject: Hi\r\n"
+    "Reply-To: \r\n";
+constexpr std::string_view kPlainPart =
+    "Content-Type: text/plain; charset=iso-8859-1;\r\n"
+    "Content-Transfer-Encoding: 7bit\r\n"
+    "\r\n";
+constexpr std::string_view kAttachmentHead =
+    "Content-Type: application/octet-stream; \r\n"
+    "        name=\"note.zzq\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "Content-Disposition: attachment; \r\n"
+    "        filename=\"note.zzq\"";
+
+class Composing : public MessageTest {
+protected:
+    CEmail Message(bool html, bool attach) {
+        CEmail e;
+        e.FromName(Value("Ann"));
+        e.FromAddress(Value("ann@x.org"));
+        e.cDestList = "bob@x.org";
+        e.Subject(Value("Hi"));
+        e.cText = "Hello";
+        if (html) e.cHTML = "<p>Hello</p>";
+        if (attach) {
+            WriteFile(dir_ / "note.zzq", "abc");
+            EXPECT_EQ(e.EncodeAttachment(Dir() + "note.zzq"), "");
+        }
+        return e;
+    }
+};
+
+TEST_F(Composing, EncodeEmailLayouts) {
+    const std::string s = "=Tessel_SUB_BOUNDARY=";
+    const std::string b = "===Tessel_BOUNDARY===";
+    const std::string plain = std::string(kPlainPart) + "Hello\r\n\r\n";
+    const std::string html =
+        "Content-Type: text/html; charset=iso-8859-1;\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+        "<p>Hello</p>\r\n\r\n";
+    const std::string attachment = "--" + b + "\r\n" + std::string(kAttachmentHead) +
+                                   "\r\n\r\nYWJj\r\n\r\n--" + b + "--";
+    const std::string mixed_head = "Mime-Version: 1.0\r\nContent-Type: multipart/mixed;\r\n"
+                                   "     boundary=\"" + b + "\"\r\n\r\n"
+                                   "This is a multi-part message in MIME format.\r\n\r\n";
+    const std::string alternative_head = "Content-Type: multipart/alternative;\r\n"
+                                         "     boundary=\"" + s + "\"\r\n\r\n";
+    struct Case {
+        bool html, attach;
+        std::string body;
+    };
+    const Case cases[] = {
+        {false, false, "Mime-Version: 1.0\r\n" + std::string(kPlainPart) + "Hello"},
+        {true, false,
+         "Mime-Version: 1.0\r\n" + alternative_head + "--" + s + "\r\n" + plain + "--" + s +
+             "\r\n" + html + "--" + s + "--"},
+        {false, true, mixed_head + "--" + b + "\r\n" + plain + attachment},
+        {true, true,
+         mixed_head + "--" + b + "\r\n" + alternative_head + "--" + s + "\r\n" + plain + "--" +
+             s + "\r\n" + html + "--" + s + "--\r\n" + attachment},
+    };
+    for (const Case& c : cases) {
+        CEmail e = Message(c.html, c.attach);
+        e.Boundary(Value("changed"));
+        e.EncodeEmail();
+        EXPECT_EQ(e.cRaw, std::string(kHeader) + c.body) << c.html << c.attach;
+        EXPECT_EQ(e.Boundary(), b);
+    }
+}
+
+TEST_F(Composing, HeaderLines) {
+    CEmail e;
+    e.FromAddress(Value("ann@x.org"));
+    e.cDestList = "bob@x.org;cy@x.org";
+    e.CCList(Value("dee@x.org, eve@x.org"));
+    e.BCCList(Value(Array{Value("fay@x.org")}));
+    e.ReplyTo(Value("  ann@y.org "));
+    e.ReturnReceipt(Value("rr@x.org"));
+    e.Cargo(Value("X-One: 1\r\nX-Two: 2"));
+    EXPECT_EQ(e.EncodeHeader(),
+              "Date: Tue, 05 Mar 2024 09:07:03 +0100\r\n"
+              "From: \"\" <ann@x.org>\r\n"
+              "To: bob@x.org,\r\n          cy@x.org\r\n"
+              "Subject: \r\n"
+              "Cc: dee@x.org, eve@x.org\r\n"
+              "Bcc: fay@x.org\r\n"
+              "Reply-To: ann@y.org\r\n"
+              "Return-Receipt-To: rr@x.org\r\n"
+              "X-One: 1\r\nX-Two: 2\r\n");
+    // Caller lines that already end with a line end do not get a second one.
+    e.Cargo(Value("X-One: 1\r\n"));
+    EXPECT_TRUE(e.EncodeHeader().ends_with("rr@x.org\r\nX-One: 1\r\n"));
+}
+
+TEST_F(Composing, EncodeAttachmentRecordsEveryArray) {
+    CEmail e = Message(false, true);
+    ASSERT_EQ(e.aAttachments.size(), 1u);
+    EXPECT_EQ(e.aAttachments[0].AsString(), "YWJj\r\n");
+    EXPECT_EQ(e.aAttachHeaders[0].AsString(), kAttachmentHead);
+    EXPECT_EQ(e.aAttachmentNames[0].AsString(), "note.zzq");
+    EXPECT_EQ(e.aAttachSizeList[0].AsString(), "note.zzq (6 bytes)");
+    EXPECT_EQ(e.aContentID[0].AsString(), "");
+
+    WriteFile(dir_ / "empty.bin", "");
+    EXPECT_EQ(e.EncodeAttachment(Dir() + "empty.bin"), "Nil length file: " + Dir() + "empty.bin");
+    EXPECT_EQ(e.EncodeAttachment(Dir() + "missing"), "Could not open " + Dir() + "missing");
+    EXPECT_EQ(e.aAttachments.size(), 1u);
+    EXPECT_EQ(e.aAttachHeaders.size(), 1u);
+    EXPECT_EQ(e.aAttachmentNames.size(), 1u);
+    EXPECT_EQ(e.aAttachSizeList.size(), 1u);
+    EXPECT_EQ(e.aContentID.size(), 1u);
+}
+
+TEST(MediaTypes, ReadFromTheTable) {
+    const std::string table = std::string(TESSEL_TEST_DATA_DIR) + "/mime.types";
+    EXPECT_EQ(platform::MimeTypeOfExtension(".JPG", table), "image/jpeg");
+    EXPECT_EQ(platform::MimeTypeOfExtension("pdf", table), "application/pdf");
+    EXPECT_EQ(platform::MimeTypeOfExtension(".test", table), "");  // a word of a comment
+    EXPECT_EQ(platform::MimeTypeOfExtension(".txt", "/nonexistent/mime.types"), "");
+    EXPECT_EQ(MimeTypeOfFile("/a.b/noextension.zzq"), "");
+}
+
+// Exposes the address formatting and replaces its hooks.
+class CheckedEmail : public CEmail {
+public:
+    using CEmail::__FormatAddressList;
+    std::vector<std::string> appended;
+
+protected:
+    bool __ValidateAddress(std::string_view, std::string_view address) override {
+        return address.find('@') != std::string_view::npos;
+    }
+    bool __AppendAddress(std::string_view name, std::string_view address) override {
+        appended.push_back(std::string(name) + "|" + std::string(address));
+        return true;
+    }
+};
+
+TEST(Addresses, FormatAddressList) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\"Ann\" <ann@x.org>, \"Bob\" <bob@x.org>", "\"Ann\" <ann@x.org>; \"Bob\" <bob@x.org>"},
+        {"Ann <ann@x.org>;Bob <bob@x.org>", "\"Ann\" <ann@x.org>; \"Bob\" <bob@x.org>"},
+        {"bob@x.org", "\"bob@x.org\" <bob@x.org>"},
+        {"bob@x.org; bob@x.org", "\"bob@x.org\" <bob@x.org>"},
+        {"\"Ann Smith\" ann@x.org", "\"Ann Smith\" <ann@x.org>"},
+        {"'Ann' ann@x.org", "\"Ann\" <ann@x.org>"},
+        {"'O\"Neil' <on@x.org>", "\"ONeil\" <on@x.org>"},
+        {"", ""},
+    };
+    for (const auto& [list, formatted] : cases) {
+        CheckedEmail e;
+        EXPECT_EQ(e.__FormatAddressList(list, false), formatted) << list;
+        EXPECT_TRUE(e.appended.empty());
+    }
+    CheckedEmail e;
+    EXPECT_EQ(e.__FormatAddressList("nobody, Ann <ann@x.org>", true), "\"Ann\" <ann@x.org>");
+    EXPECT_EQ(e.appended, std::vector<std::string>{"Ann|ann@x.org"});
+}
+
+TEST(Addresses, SeparatorAndJoin) {
+    EXPECT_EQ(CEmail::AddressListSeparator("<a>, <b>; c"), ">,");
+    EXPECT_EQ(CEmail::AddressListSeparator("<a>; <b>; c, d"), ">;");
+    EXPECT_EQ(CEmail::AddressListSeparator("a; b, c"), ",");
+    EXPECT_EQ(CEmail::AddressListSeparator("a; b"), ";");
+    EXPECT_EQ(CEmail::AddressListSeparator("a"), "No Token");
+    EXPECT_EQ(CEmail::JoinAddressList(Array{Value("a"), Value("b")}), "a, b");
+    CEmail e;
+    EXPECT_EQ(e.DestList(Value("a@x, b@x")).size(), 2u);
+    EXPECT_EQ(e.DestList(Value(3)).size(), 2u);
+}
+
+TEST(Composition, FormatByteSize) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {512, "512 bytes"}, {1024, "1024 bytes"}, {1025, "1 KB"},        {1536, "2 KB"},
+        {1048576, "1024 KB"}, {1572864, "1.5 MB"}, {3145728, "3.0 MB"}, {1153434, "1.1 MB"},
+    };
+    for (const auto& [size, text] : cases) EXPECT_EQ(CEmail::FormatByteSize(size), text) << size;
+}
+
+TEST(Composition, MimeHeaderAndMimeEncode) {
+    CEmail e;
+    EXPECT_EQ(e.MimeHeader(2, ""), "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64");
+    EXPECT_EQ(e.MimeHeader(3, "text/html"),
+              "Content-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable");
+    EXPECT_EQ(e.MimeHeader(4, "image/png"), "Content-Type: image/png\r\n");
+    e.TransferEncoding(Value(2));
+    e.ContentType(Value("text/x"));
+    EXPECT_EQ(e.MimeHeader(), "Content-Type: text/x\r\nContent-Transfer-Encoding: base64");
+
+    const std::string body = "caf\xe9 = \r\nline two\t\r\n";
+    EXPECT_EQ(Base64Decode(e.MimeEncode(body, 2)), body);
+    EXPECT_EQ(QPDecodeText(e.MimeEncode(body, 3)), body);
+    EXPECT_EQ(e.MimeEncode(body, 4), body);
+    e.MailBody(Value("abc"));
+    EXPECT_EQ(e.MimeEncode(), "YWJj");
+}
+
+TEST(PartReaders, ValuesAfterTags) {
+    CEmail e;
+    const std::string head =
+        "Content-Type: Image/JPEG; name=\"a.jpg\"\r\nContent-Transfer-Encoding: BASE64\r\n"
+        "Content-ID: <id1@x>\r\nContent-Description: A picture\r\nX-Set: charset=\"utf-8\"\r\n";
+    EXPECT_EQ(e.GetContentType(head), "image/jpeg");
+    EXPECT_EQ(e.GetContentType("content-type: text/plain\r\nX: a;b"), "text/plain");
+    EXPECT_EQ(e.GetEncoding(head), "base64");
+    EXPECT_EQ(e.GetContentID(head), "id1@x");
+    EXPECT_EQ(e.GetCharSet(head), "utf-8");
+    EXPECT_EQ(e.GetDescription(head), "A picture");
+    EXPECT_EQ(e.GetAttachName(head), "a.jpg");
+    EXPECT_EQ(e.GetString(head, "x-set: "), "charset=\"utf-8\"");
+    EXPECT_EQ(e.GetAttachName("Content-Disposition: attachment; filename=\"f.txt\"\r\n"
+                              "Content-Type: text/plain; name=\"n.txt\""),
+              "f.txt");
+    EXPECT_EQ(e.GetAttachName("Content-Type: text/plain; name=bare.txt\r\nX: y"), "bare.txt");
+    EXPECT_EQ(e.GetAttachName("Content-Type: text/plain"), "");
+    EXPECT_EQ(e.GetContentID("Content-ID: <open"), "open");  // no end mark: to the end
+
+    EXPECT_EQ(e.FindBoundary("type; boundary=\"Q1\"\r\n"), "\r\n--Q1");
+    EXPECT_EQ(e.FindBoundary("type; boundary=bare\r\n"), "\r\n--bare");
+    EXPECT_EQ(e.FindBoundary("type; boundary=\"open\r\n"), "\r\n\r\n");
+    EXPECT_EQ(e.FindBoundary("type: text/plain\r\n"), "\r\n\r\n");
+
+    EXPECT_TRUE(e.HasAttachment("Content-Disposition: ATTACHMENT"));
+    EXPECT_TRUE(e.HasAttachment("Content-Type: application/pdf"));
+    EXPECT_TRUE(e.HasAttachment("Content-Type: text/plain; NAME=\"x\""));
+    EXPECT_FALSE(e.HasAttachment("Content-Type: text/plain; charset=us-ascii"));
+}
+
+TEST_F(Composing, ReachableByName) {
+    const ObjectPtr e = CreateInstance("CEmail");
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(IsInstanceOf(e, "CMessage"));
+    IVarPut(e, "cText", Value("Hello"));
+    IVarPut(e, "DestList", Value("bob@x.org"));
+    Send(e, "EncodeEmail");
+    const std::string raw = IVarGet(e, "cRaw").AsString();
+    EXPECT_NE(raw.find("\r\nTo: bob@x.org\r\n"), std::string::npos);
+    EXPECT_TRUE(raw.ends_with("\r\n\r\nHello"));
+    EXPECT_EQ(Send(e, "FormatByteSize", {Value(2048)}).AsString(), "2 KB");
+}
+
+}  // namespace
+}  // namespace tessel
