@@ -77,7 +77,23 @@ TEST_F(Decoding, HeaderProperties) {
     EXPECT_EQ(e.MailDate(), Date::FromYMD(2024, 3, 5));
     ASSERT_EQ(e.DestList().size(), 1u);
     EXPECT_EQ(e.DestList()[0].AsString(), e.cDestList);
-    EXPECT_TRUE(e.MailHeader().ends_with("Content-Transfer-Encoding: 7bit"));
+    EXPECT_TRUE(e.MailHeader().ends_with("Content-Transfer-Encoding: 7bit\r\n"));
+}
+
+// The last field before the blank line is read like every other, whatever the body's type.
+TEST_F(Decoding, LastHeaderFieldOfASinglePartMessageIsRead) {
+    const char* const type_lines[] = {
+        "",
+        "Content-Type: text/plain\r\n",
+        "Content-Type: text/html\r\n",
+        "Content-Type: application/pdf; name=\"a.pdf\"\r\n",
+    };
+    for (const char* type_line : type_lines) {
+        CEmail e(std::string("From: ann@example.org\r\n") + type_line +
+                 "Subject: Last one\r\n\r\nbody\r\n");
+        EXPECT_EQ(e.Subject(), "Last one") << type_line;
+        EXPECT_EQ(e.FromAddress(), "ann@example.org") << type_line;
+    }
 }
 
 TEST_F(Decoding, MixedMessageWithInlineImageAndAttachments) {

@@ -28,7 +28,8 @@ namespace {
 
 constexpr std::string_view kMasterMixed = "multipart/mixed";
 
-// Header and body of a single-part text, split at its first blank line.
+// Header and body of a single-part text, split at its first blank line. The header keeps the
+// line end of its last line, so that its last field can be read like every other.
 struct HeadAndBody {
     std::string_view head;
     std::string_view body;
@@ -37,13 +38,13 @@ struct HeadAndBody {
 HeadAndBody SplitOrWhole(std::string_view raw) {
     const std::size_t blank = At("\r\n\r\n", raw);
     if (blank == 0) return {raw, raw};
-    return {Left(raw, blank - 1), SubStr(raw, blank + 4)};
+    return {Left(raw, blank + 1), SubStr(raw, blank + 4)};
 }
 // Without a blank line, the whole text is the header and there is no body.
 HeadAndBody SplitHeaderFirst(std::string_view raw) {
     const std::size_t blank = At("\r\n\r\n", raw);
     if (blank == 0) return {raw, {}};
-    return {Left(raw, blank - 1), SubStr(raw, blank + 4)};
+    return {Left(raw, blank + 1), SubStr(raw, blank + 4)};
 }
 
 // "Search the delimiter in T skipping k characters", skipping ahead by the delimiter's length
