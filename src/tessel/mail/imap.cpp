@@ -1,0 +1,349 @@
+#include "tessel/mail/imap.hpp"
+
+#include <charconv>
+
+#include "tessel/runtime/registry.hpp"
+#include "tessel/runtime/text.hpp"
+
+namespace tessel {
+
+namespace {
+
+using text::kCRLF;
+
+constexpr std::string_view kMask = "****";
+
+// The length announced by a literal marker "{n}" that ends a line; nothing for other lines.
+std::optional<std::size_t> LiteralLength(std::string_view line) {
+    if (!line.ends_with('}')) return std::nullopt;
+    const std::size_t open = line.rfind('{');
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+    // Twelve digits are far more than any message; longer markers are no literal of ours.
+    if (digits.empty() || digits.size() > 12) return std::nullopt;
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return length;
+}
+
+// A value needs a literal when a quoted string cannot carry it.
+bool NeedsLiteral(std::string_view value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\r' || byte == '\n' || byte == 0 || byte >= 0x80) return true;
+    }
+    return false;
+}
+
+std::string QuotedString(std::string_view value) {
+    std::string quoted = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+// The last line of a reply (the line before its final line end).
+std::string_view LastLine(std::string_view reply) {
+    if (const std::size_t end = text::RAt(kCRLF, reply)) reply = text::Left(reply, end - 1);
+    const std::size_t start = text::RAt(kCRLF, reply);
+    return start == 0 ? reply : text::SubStr(reply, start + kCRLF.size());
+}
+
+// Builds a command from atoms and string arguments. Strings go as quoted strings, or as
+// literals when they hold CR, LF, NUL or 8-bit bytes; a literal starts a new piece, sent after
+// the server's go-ahead. Secret arguments are announced as "****".
+class CommandBuilder {
+  public:
+    explicit CommandBuilder(std::string_view verb) { Append(verb, false); }
+
+    CommandBuilder& Atom(std::string_view text) {
+        Append(text, false);
+        return *this;
+    }
+    CommandBuilder& Argument(std::string_view value, bool secret = false) {
+        Append(" ", false);
+        if (NeedsLiteral(value)) {
+            Append("{" + std::to_string(value.size()) + "}\r\n", false);
+            pieces_.emplace_back();
+            Append(value, secret);
+        } else {
+            Append(QuotedString(value), secret);
+        }
+        return *this;
+    }
+    CImap::Command Finish() {
+        Append(kCRLF, false);
+        CImap::Command command;
+        for (auto& piece : pieces_) {
+            command.push_back({std::move(piece.line), std::nullopt});
+            if (piece.masked) command.back().announced = std::move(piece.shown);
+        }
+        return command;
+    }
+
+  private:
+    struct Piece {
+        std::string line;
+        std::string shown;
+        bool masked = false;
+    };
+    void Append(std::string_view text, bool secret) {
+        Piece& piece = pieces_.back();
+        piece.line += text;
+        piece.shown += secret ? kMask : text;
+        piece.masked = piece.masked || secret;
+    }
+    std::vector<Piece> pieces_{1};
+};
+
+CImap::Command PlainCommand(std::string line) {
+    return {{std::move(line), std::nullopt}};
+}
+
+CImap::Command SelectCommand(std::string_view mailbox) {
+    return CommandBuilder("SELECT").Argument(mailbox).Finish();
+}
+
+}  // namespace
+
+CImap::CImap(const Value& host, const Value& user, const Value& password)
+    : CPop(host, user, password, Value(kImapPort)) {}
+
+const std::string& CImap::Mailbox(const Value& name) {
+    if (!name.IsString() && !name.IsNil()) return mailbox_;
+    const std::string wanted = name.AsString();
+    if (nProtocolState <= kStateLoggedOff) {
+        mailbox_ = wanted;
+    } else if (!wanted.empty() && RunCommand(SelectCommand(wanted))) {
+        mailbox_ = wanted;
+    }
+    return mailbox_;
+}
+
+std::string CImap::GetPrefix() {
+    ++nTag;
+    return std::to_string(nTag) + " ";
+}
+
+bool CImap::SendCommand(const Command& command) {
+    const std::string prefix = GetPrefix();
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const std::string_view lead = i == 0 ? std::string_view(prefix) : std::string_view();
+        const CommandPiece& piece = command[i];
+        std::optional<std::string> announced;
+        if (piece.announced) announced = std::string(lead) + *piece.announced;
+        if (!__SendLine(std::string(lead) + piece.line,
+                        announced ? std::optional<std::string_view>(*announced) : std::nullopt))
+            return false;
+        const bool more = i + 1 < command.size();
+        if (more && !(ReadTaggedReply(true) && LastLine(ReplyString()).starts_with("+")))
+            return false;
+    }
+    return true;
+}
+
+bool CImap::SendRemote(const Value& text) {
+    if (!text.IsString()) return false;
+    return SendCommand(PlainCommand(text.AsString()));
+}
+
+bool CImap::ReadTaggedReply(bool continuation) {
+    const std::string tag = std::to_string(nTag) + " ";
+    std::string reply;
+    std::size_t line_start = 0;
+    std::size_t search_from = 0;
+    bool ended = false;
+    while (!ended) {
+        const std::size_t end = reply.find(kCRLF, search_from);
+        if (end == std::string::npos) {
+            if (!ReceiveInto(reply)) break;
+            continue;
+        }
+        const std::string_view line = std::string_view(reply).substr(line_start, end - line_start);
+        if (const auto length = LiteralLength(line)) {
+            // The literal's bytes belong to this line, whatever they hold.
+            const std::size_t literal_end = end + kCRLF.size() + *length;
+            while (reply.size() < literal_end && ReceiveInto(reply)) {
+            }
+            if (reply.size() < literal_end) break;
+            search_from = literal_end;
+            continue;
+        }
+        ended = line.starts_with(tag) || (continuation && line.starts_with("+"));
+        line_start = search_from = end + kCRLF.size();
+    }
+    KeepReply(std::move(reply));
+    return ended;
+}
+
+bool CImap::RecvRemote() {
+    return ReadTaggedReply(false);
+}
+
+bool CImap::CheckReply() {
+    return LastLine(ReplyString()).starts_with(std::to_string(nTag) + " OK");
+}
+
+bool CImap::RunCommand(const Command& command) {
+    error_ = 0;
+    if (nProtocolState <= kStateLoggedOff) return false;
+    return SendCommand(command) && RecvRemote() && CheckReply();
+}
+
+bool CImap::ClientCommand(const Value& command) {
+    error_ = 0;
+    if (!command.IsString() || command.AsString().empty()) return false;
+    return RunCommand(PlainCommand(command.AsString() + "\r\n"));
+}
+
+bool CImap::Logon(const Value& user, const Value& password) {
+    error_ = 0;
+    TakeLogonArguments(user, password);
+    nProtocolState = kStateConnecting;
+    if (!Connect(Value(RemoteHost()), Value(RemotePort()))) return false;
+    nProtocolState = kStateAuthenticating;
+    const Command login =
+        CommandBuilder("LOGIN").Argument(UserName()).Argument(Password(), true).Finish();
+    if (!SendCommand(login) || !RecvRemote()) return false;
+    if (!CheckReply()) {
+        error_ = kErrorIncorrectPassword;
+        return false;
+    }
+    // A mailbox that cannot be selected does not undo the log-on.
+    if (!mailbox_.empty()) RunCommand(SelectCommand(mailbox_));
+    return true;
+}
+
+Value CImap::GetStatus() {
+    error_ = 0;
+    CommandBuilder status("STATUS");
+    if (!mailbox_.empty()) status.Argument(mailbox_);
+    nProtocolState = kStateCommandSent;
+    if (!SendCommand(status.Atom(" (MESSAGES)").Finish())) return Value(false);
+    nProtocolState = kStateReadingReply;
+    std::string reply;
+    if (RecvRemote()) {
+        CheckReply();
+        reply = ReplyString();
+    }
+    if (!reply.empty()) mail_count_ = CountValue(__FetchToken(reply, "(MESSAGES", ")"));
+    total_bytes_ = 0;
+    for (std::uint32_t number = 1; number <= mail_count_ && number != 0; ++number)
+        total_bytes_ += __GetSize(Value(number));
+    return Value(reply);
+}
+
+std::uint32_t CImap::__GetSize(const Value& number) {
+    const auto number_text = MessageNumberText(number);
+    if (!number_text || !ClientCommand(Value("fetch " + *number_text + " RFC822.SIZE"))) return 0;
+    return CountValue(__FetchToken(ReplyString(), "(RFC822.SIZE", ")"));
+}
+
+std::string CImap::FetchData(const Value& number, std::string_view item) {
+    const auto number_text = MessageNumberText(number);
+    if (!number_text || !ClientCommand(Value("fetch " + *number_text + " " + std::string(item))))
+        return {};
+    return __FetchExtract(ReplyString());
+}
+
+std::string CImap::__GetHeader(const Value& number) {
+    return FetchData(number, "RFC822.HEADER");
+}
+
+std::string CImap::__GetBody(const Value& number) {
+    return FetchData(number, "RFC822.TEXT");
+}
+
+std::string CImap::__FetchToken(std::string_view text, std::string_view start,
+                                std::string_view end) const {
+    const std::size_t at = text::AtNoCase(start, text);
+    if (at == 0) return {};
+    const std::string_view rest = text::SubStr(text, at + start.size());
+    const std::size_t stop = text::AtNoCase(end, rest);
+    return std::string(stop == 0 ? rest : text::Left(rest, stop - 1));
+}
+
+std::string CImap::__FetchExtract(std::string_view text) const {
+    // The data is the literal announced at the end of the first line that has one.
+    for (std::size_t line_start = 0;;) {
+        const std::size_t end = text.find(kCRLF, line_start);
+        if (end == std::string_view::npos) break;
+        if (const auto length = LiteralLength(text.substr(line_start, end - line_start)))
+            return std::string(text.substr(end + kCRLF.size(), *length));
+        line_start = end + kCRLF.size();
+    }
+    // Without a literal: the text between the FETCH line and the closing tagged line.
+    std::string_view data = text;
+    if (text::At(kCRLF, data) != 0) data = text::After(data, kCRLF);
+    if (const std::size_t at = text::At(")\r\n" + std::to_string(nTag), data))
+        data = text::Left(data, at - 1);
+    return std::string(data);
+}
+
+bool CImap::GetMail(const Value& number) {
+    const std::string header = __GetHeader(number);
+    if (header.empty()) return false;
+    const std::string body = __GetBody(number);
+    email_ = std::make_shared<CEmail>();
+    return email_->Decode(header + body);
+}
+
+bool CImap::DeleteMail(const Value& number) {
+    const auto number_text = MessageNumberText(number);
+    return number_text && ClientCommand(Value("store " + *number_text + " +flags \\deleted"));
+}
+
+bool CImap::Disconnect() {
+    if (!lOpen) return true;
+    error_ = 0;
+    nProtocolState = kStateCommandSent;
+    if (!SendRemote(Value("LOGOUT\r\n"))) return false;
+    nProtocolState = kStateReadingReply;
+    if (!RecvRemote()) return false;
+    if (CheckReply()) Close();
+    nProtocolState = kStateLoggedOff;
+    return true;
+}
+
+const bool CImap::kRegistered =
+    ClassDef<CImap>("CImap", "CPop")
+        .Factory([](Array& a) -> ObjectPtr {
+            return std::make_shared<CImap>(Arg(a, 1), Arg(a, 2), Arg(a, 3));
+        })
+        .Field("nTag", &CImap::nTag)
+        .Property(
+            "Mailbox", [](const CImap& self) { return Value(self.Mailbox()); },
+            [](CImap& self, const Value& v) { self.Mailbox(v); })
+        .Method("Logon",
+                [](CImap& self, Array& a) { return Value(self.Logon(Arg(a, 1), Arg(a, 2))); })
+        .Method("SendRemote",
+                [](CImap& self, Array& a) { return Value(self.SendRemote(Arg(a, 1))); })
+        .Method("GetPrefix", [](CImap& self, Array&) { return Value(self.GetPrefix()); })
+        .Method("ClientCommand",
+                [](CImap& self, Array& a) { return Value(self.ClientCommand(Arg(a, 1))); })
+        .Method("RecvRemote", [](CImap& self, Array&) { return Value(self.RecvRemote()); })
+        .Method("CheckReply", [](CImap& self, Array&) { return Value(self.CheckReply()); })
+        .Method("GetStatus", [](CImap& self, Array&) { return self.GetStatus(); })
+        .Method("GetMail", [](CImap& self, Array& a) { return Value(self.GetMail(Arg(a, 1))); })
+        .Method("DeleteMail",
+                [](CImap& self, Array& a) { return Value(self.DeleteMail(Arg(a, 1))); })
+        .Method("Disconnect", [](CImap& self, Array&) { return Value(self.Disconnect()); })
+        .Method("__GetSize", [](CImap& self, Array& a) { return Value(self.__GetSize(Arg(a, 1))); })
+        .Method("__GetHeader",
+                [](CImap& self, Array& a) { return Value(self.__GetHeader(Arg(a, 1))); })
+        .Method("__GetBody", [](CImap& self, Array& a) { return Value(self.__GetBody(Arg(a, 1))); })
+        .Method("__FetchToken",
+                [](CImap& self, Array& a) {
+                    return Value(self.__FetchToken(Arg(a, 1).AsString(), Arg(a, 2).AsString(),
+                                                   Arg(a, 3).AsString()));
+                })
+        .Method(
+            "__FetchExtract",
+            [](CImap& self, Array& a) { return Value(self.__FetchExtract(Arg(a, 1).AsString())); })
+        .Register();
+
+}  // namespace tessel

@@ -1,0 +1,92 @@
+#pragma once
+// CImap: the mailbox operations of CPop over IMAP. Logs on with LOGIN, selects a mailbox,
+// counts its messages with STATUS, fetches sizes, headers and texts with FETCH, flags messages
+// deleted with STORE and ends with LOGOUT. Every command carries a numeric tag; a reply is
+// read up to the tagged completion line and succeeds when that line is the tagged OK.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessel/mail/pop.hpp"
+
+namespace tessel {
+
+class CImap : public CPop {
+  public:
+    static constexpr std::int32_t kStateLoggedOff = 0;
+    static constexpr std::uint16_t kImapPort = 143;
+
+    // Always port 143; the mailbox is "inbox".
+    explicit CImap(const Value& host = {}, const Value& user = {}, const Value& password = {});
+
+    // Tag counter: increased before each tagged command, so the first tag is 1001.
+    std::int32_t nTag = 1000;
+
+    // The mailbox name. Before Logon the setter only stores the name (empty included); once
+    // logged on it selects the mailbox and keeps the name only when the server accepts it.
+    const std::string& Mailbox() const { return mailbox_; }
+    const std::string& Mailbox(const Value& name);
+
+    // LOGIN, then SELECT of Mailbox when it is not empty.
+    bool Logon(const Value& user = {}, const Value& password = {}) override;
+    // Sends the command text (with its own line end) behind the next tag.
+    bool SendRemote(const Value& text) override;
+    // The next tag and a space; increases nTag.
+    std::string GetPrefix();
+    // A tagged command without its line end: send, read, judge. False when not logged on or
+    // when the command is empty.
+    bool ClientCommand(const Value& command = {});
+    // Reads up to the tagged completion line of the command just sent (literals by their
+    // length) into ReplyString; true when that line came.
+    bool RecvRemote() override;
+    // True when the last line of the reply is the current tag followed by " OK".
+    bool CheckReply() override;
+    // STATUS (MESSAGES), then one size fetch per message for TotalBytes. The reply text, or
+    // false when the command could not be sent.
+    Value GetStatus() override;
+    // Fetches header and text and decodes them into a new Email; false when the header fetch
+    // fails.
+    bool GetMail(const Value& number) override;
+    // Flags the message \Deleted (no EXPUNGE).
+    bool DeleteMail(const Value& number) override;
+    // LOGOUT; closes the socket when the server confirms.
+    bool Disconnect() override;
+
+    // One piece of a command line: where a literal is sent, the client waits for the server's
+    // go-ahead before the next piece. `announced` is what the notification shows instead.
+    struct CommandPiece {
+        std::string line;
+        std::optional<std::string> announced;
+    };
+    using Command = std::vector<CommandPiece>;
+
+  protected:
+    std::uint32_t __GetSize(const Value& number);
+    std::string __GetHeader(const Value& number);
+    std::string __GetBody(const Value& number);
+    // The text between `start` and `end` (both found without regard to case): empty without
+    // `start`, the whole rest without `end`.
+    std::string __FetchToken(std::string_view text, std::string_view start,
+                             std::string_view end) const;
+    // The data of a FETCH reply: the bytes of its literal.
+    std::string __FetchExtract(std::string_view text) const;
+
+    // Sends a command behind the next tag, piece by piece.
+    bool SendCommand(const Command& command);
+    // Send, read and judge a command, once logged on.
+    bool RunCommand(const Command& command);
+
+  private:
+    // Reads up to the tagged line, or with `continuation` up to the server's "+" go-ahead.
+    bool ReadTaggedReply(bool continuation);
+    std::string FetchData(const Value& number, std::string_view item);
+
+    std::string mailbox_ = "inbox";
+
+    static const bool kRegistered;
+};
+
+}  // namespace tessel

@@ -1,0 +1,395 @@
+#include "tessel/mail/pop.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "tessel/message/codecs.hpp"
+#include "tessel/platform/ui.hpp"
+#include "tessel/runtime/convert.hpp"
+#include "tessel/runtime/debug_output.hpp"
+#include "tessel/runtime/registry.hpp"
+#include "tessel/runtime/text.hpp"
+
+namespace tessel {
+
+namespace {
+
+using text::kCRLF;
+
+// The end of a multi-line reply: a line holding only ".".
+constexpr std::string_view kTerminator = "\r\n.\r\n";
+constexpr std::string_view kTerminatorLine = ".\r\n";
+
+bool HasLineBreak(std::string_view value) {
+    return value.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// The text after `marker` (its first occurrence) up to the line end; nothing without it.
+std::optional<std::string_view> FieldLine(std::string_view header, std::string_view marker) {
+    const std::size_t at = text::At(marker, header);
+    if (at == 0) return std::nullopt;
+    return text::Before(text::SubStr(header, at + marker.size()), kCRLF);
+}
+
+// Calls `visit` with each line of a listing (without its line end) up to the line ".".
+template <class Visit>
+void ForEachListingLine(std::string_view listing, Visit visit) {
+    while (!listing.empty()) {
+        const std::string_view line = text::Before(listing, kCRLF);
+        if (line == ".") return;
+        visit(line);
+        if (line.size() == listing.size()) return;
+        listing.remove_prefix(line.size() + kCRLF.size());
+    }
+}
+
+// The reply with the byte-stuffing of its data lines undone: every line after the status
+// line that begins with ".." loses its first ".".
+std::string UndoByteStuffing(std::string_view reply) {
+    std::string plain;
+    plain.reserve(reply.size());
+    bool status_line = true;
+    while (!reply.empty()) {
+        const std::size_t end = reply.find(kCRLF);
+        std::string_view line =
+            reply.substr(0, end == std::string_view::npos ? reply.size() : end + kCRLF.size());
+        reply.remove_prefix(line.size());
+        if (!status_line && line.starts_with("..")) line.remove_prefix(1);
+        plain.append(line);
+        status_line = false;
+    }
+    return plain;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Replaces the file at `path` with `content`. The text is written under a fresh name beside
+// it and renamed over it, so that a symbolic link standing at `path` is replaced, not followed.
+bool ReplaceFile(const std::string& path, std::string_view content) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, content);
+    if (::close(fd) == 0 && written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+std::string KilobyteText(std::uint32_t bytes) {
+    // Whole kilobytes, halves going up.
+    return std::to_string((static_cast<std::uint64_t>(bytes) + 512) / 1024) + "KB";
+}
+
+}  // namespace
+
+CPop::CPop(const Value& host, const Value& user, const Value& password, const Value& port)
+    : CMailAbstract(port.IsNumber() ? port : Value(kDefaultPort), host),
+      email_(std::make_shared<CEmail>()) {
+    if (Error() != 0) return;
+    if (user.IsString()) UserName(user);
+    if (password.IsString()) Password(password);
+    Timeout(1000);
+}
+
+std::uint32_t CPop::MailCount(const Value& count) {
+    if (count.IsNumber()) mail_count_ = static_cast<std::uint32_t>(count.AsInt());
+    return mail_count_;
+}
+
+std::uint32_t CPop::TotalBytes(const Value& bytes) {
+    if (bytes.IsNumber()) total_bytes_ = static_cast<std::uint32_t>(bytes.AsInt());
+    return total_bytes_;
+}
+
+std::optional<std::string> CPop::MessageNumberText(const Value& number) {
+    if (number.IsNumber()) return std::to_string(number.AsInt());
+    if (!number.IsString()) return std::nullopt;
+    const std::string_view digits = text::Trim(number.AsString());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return std::string(digits);
+}
+
+std::uint32_t CPop::CountValue(std::string_view number_text) {
+    const double value = TextValue(number_text);
+    if (!(value > 0)) return 0;
+    if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(value);
+}
+
+void CPop::TakeLogonArguments(const Value& user, const Value& password) {
+    if (user.IsString() && !user.AsString().empty()) UserName(user);
+    if (password.IsString() && !password.AsString().empty()) Password(password);
+}
+
+// --- replies ---
+
+bool CPop::ReceiveInto(std::string& reply) {
+    if (!oSocket) return false;
+    std::string chunk = oSocket->GetLine();
+    if (chunk.empty()) {
+        error_ = oSocket->Error();
+        return false;
+    }
+    reply += chunk;
+    return true;
+}
+
+bool CPop::KeepReply(std::string reply) {
+    reply_string_ = std::move(reply);
+    ReceiveBytes = static_cast<std::uint32_t>(reply_string_.size());
+    InternetStatus(0, 41, "RR: " + reply_string_, ReceiveBytes);
+    return !reply_string_.empty();
+}
+
+bool CPop::ReadReplyLine() {
+    std::string reply;
+    while (reply.find(kCRLF) == std::string::npos && ReceiveInto(reply)) {
+    }
+    return KeepReply(std::move(reply));
+}
+
+std::string CPop::ReadMultiLineReply() {
+    std::string reply;
+    std::size_t status_end = 0;
+    while ((status_end = reply.find(kCRLF)) == std::string::npos)
+        if (!ReceiveInto(reply)) return reply;
+    status_end += kCRLF.size();
+    // Only a positive reply carries data.
+    if (!reply.starts_with("+OK")) return reply;
+    const auto complete = [&] {
+        return reply.size() >= status_end + kTerminatorLine.size() && reply.ends_with(kTerminator);
+    };
+    while (!complete() && ReceiveInto(reply)) {
+    }
+    return UndoByteStuffing(reply);
+}
+
+bool CPop::RecvRemote() {
+    return ReadReplyLine();
+}
+
+bool CPop::CheckReply() {
+    return reply_string_.starts_with("+OK");
+}
+
+bool CPop::SendRemote(const Value& line) {
+    return CMailAbstract::SendRemote(line);
+}
+
+bool CPop::CommandStep(std::string_view line) {
+    nProtocolState = kStateCommandSent;
+    if (!SendRemote(Value(line))) return false;
+    nProtocolState = kStateReadingReply;
+    return RecvRemote();
+}
+
+// --- conversation ---
+
+bool CPop::Connect(const Value& host, const Value& port) {
+    const std::uint16_t target_port =
+        port.IsNumber() ? static_cast<std::uint16_t>(port.AsInt()) : RemotePort();
+    if (!oSocket) return false;
+    if (!oSocket->Connect(host.AsString(), target_port)) {
+        error_ = oSocket->Error();
+        return false;
+    }
+    // The greeting is one line, whatever the protocol; it is not judged.
+    return ReadReplyLine();
+}
+
+bool CPop::Logon(const Value& user, const Value& password) {
+    error_ = 0;
+    TakeLogonArguments(user, password);
+    if (HasLineBreak(UserName()) || HasLineBreak(Password())) {
+        error_ = kErrorInvalidArgument;
+        return false;
+    }
+    nProtocolState = kStateConnecting;
+    if (!Connect(Value(RemoteHost()), Value(RemotePort()))) return false;
+    nProtocolState = kStateAuthenticating;
+    if (!SendRemote(Value("USER " + UserName() + "\r\n")) || !RecvRemote()) return false;
+    if (!CheckReply()) {
+        error_ = kErrorLogonFailed;
+        return false;
+    }
+    if (!__SendLine("PASS " + Password() + "\r\n", "PASS ****\r\n") || !RecvRemote()) return false;
+    if (!CheckReply()) {
+        error_ = kErrorIncorrectPassword;
+        return false;
+    }
+    return true;
+}
+
+Value CPop::GetStatus() {
+    error_ = 0;
+    if (!CommandStep("STAT\r\n")) return Value(false);
+    if (!CheckReply()) {
+        error_ = kErrorLogonFailed;
+        return Value(false);
+    }
+    const std::string_view status = text::SubStr(reply_string_, 4);
+    const std::string_view counts = text::TrimLeft(status);
+    const std::size_t space = text::At(" ", counts);
+    mail_count_ = CountValue(text::Before(counts, " "));
+    total_bytes_ = space == 0 ? 0 : CountValue(text::SubStr(counts, space));
+    return Value(status);
+}
+
+std::optional<std::string> CPop::FetchListing(std::string_view command) {
+    error_ = 0;
+    ReceiveBytes = 0;
+    nProtocolState = kStateCommandSent;
+    if (!SendRemote(Value(command))) return std::nullopt;
+    nProtocolState = kStateReadingReply;
+    reply_string_ = ReadMultiLineReply();
+    if (!CheckReply()) return std::nullopt;
+    reply_string_ = std::string(text::After(reply_string_, kCRLF));
+    return reply_string_;
+}
+
+Array CPop::ListMail() {
+    Array records;
+    const auto listing = FetchListing("LIST\r\n");
+    if (!listing) return records;
+    ForEachListingLine(*listing, [&](std::string_view line) {
+        if (text::At(" ", line) == 0) return;
+        records.push_back(Value(Array{Value(CountValue(text::Before(line, " "))),
+                                      Value(KilobyteText(CountValue(text::After(line, " "))))}));
+    });
+    return records;
+}
+
+Array CPop::ListMailIds() {
+    Array records;
+    const auto listing = FetchListing("UIDL\r\n");
+    if (!listing) return records;
+    // A listing file that cannot be written is no failure of the listing.
+    ReplaceFile(platform::TempDirectory() + "ListMail.txt", *listing);
+    ForEachListingLine(*listing, [&](std::string_view line) {
+        if (text::At(" ", line) == 0) return;
+        records.push_back(Value(
+            Array{Value(CountValue(text::Before(line, " "))), Value(text::After(line, " "))}));
+    });
+    return records;
+}
+
+Array CPop::GetMailInfo(const Value& number) {
+    const auto number_text = MessageNumberText(number);
+    if (!number_text) return {};
+    const std::string year = std::to_string(Date::Today().Year());
+    nProtocolState = kStateCommandSent;
+    if (!SendRemote(Value("TOP " + *number_text + " 1\r\n"))) return {};
+    nProtocolState = kStateReadingReply;
+    reply_string_ = ReadMultiLineReply();
+    if (!CheckReply()) return {};
+    const std::string header = text::Lower(text::After(reply_string_, kCRLF));
+
+    const std::string subject = std::string(FieldLine(header, "subject: ").value_or("No Subject"));
+
+    std::string date = "No Date";
+    std::string time;
+    if (const auto date_value = FieldLine(header, "date: ")) {
+        const std::size_t comma = text::At(", ", *date_value);
+        if (comma == 0) {
+            date = std::string(*date_value);
+        } else if (text::At(year, *date_value) != 0) {
+            date = std::string(text::SubStr(*date_value, comma + 2, 11));
+            time = std::string(text::SubStr(*date_value, comma + 14, 5));
+        } else {
+            date = std::string(text::SubStr(*date_value, comma + 2, 9));
+            time = std::string(text::SubStr(*date_value, comma + 12, 5));
+        }
+    }
+
+    std::string sender = "No Sender";
+    if (const auto from = FieldLine(header, "from: ")) {
+        sender = TextBetween(*from, "\"", "\"");
+        if (sender.empty()) sender = TextBetween(*from, "<", ">");
+        if (sender.empty()) sender = std::string(*from);
+    }
+    return Array{Value(date), Value(time), Value(sender), Value(subject), number};
+}
+
+bool CPop::GetMail(const Value& number) {
+    error_ = 0;
+    ReceiveBytes = 0;
+    const auto number_text = MessageNumberText(number);
+    nProtocolState = kStateCommandSent;
+    if (!number_text || !SendRemote(Value("RETR " + *number_text + "\r\n"))) return true;
+    nProtocolState = kStateReadingReply;
+    const std::string reply = ReadMultiLineReply();
+    std::string_view message = text::After(reply, kCRLF);
+    reply_string_ = reply.substr(0, reply.size() - message.size());
+    if (!CheckReply()) {
+        DebugOutput("-----Found message to be BAD Socket:GetRaw");
+        return true;
+    }
+    DebugOutput("-----Found message to be OK Socket:GetRaw");
+    if (text::StartsWithNoCase(message, "STATUS")) message = text::After(message, kCRLF);
+    // The terminator line goes; the line end before it belongs to the message.
+    if (message == kTerminatorLine || message.ends_with(kTerminator))
+        message.remove_suffix(kTerminatorLine.size());
+    ReceiveBytes = static_cast<std::uint32_t>(message.size());
+    email_ = std::make_shared<CEmail>(std::string(message));
+    return true;
+}
+
+bool CPop::DeleteMail(const Value& number) {
+    const auto number_text = MessageNumberText(number);
+    if (!number_text || !CommandStep("DELE " + *number_text + "\r\n")) return false;
+    return CheckReply();
+}
+
+bool CPop::Disconnect() {
+    if (!lOpen) return true;
+    DebugOutput("Disconnecting...");
+    error_ = 0;
+    // Any reply to QUIT ends the conversation.
+    return CommandStep("QUIT\r\n");
+}
+
+const bool CPop::kRegistered =
+    ClassDef<CPop>("CPop", "CMailAbstract")
+        .Factory([](Array& a) -> ObjectPtr {
+            return std::make_shared<CPop>(Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4));
+        })
+        .Property("Email", [](const CPop& self) { return Value(self.Email()); })
+        .Property(
+            "MailCount", [](const CPop& self) { return Value(self.MailCount()); },
+            [](CPop& self, const Value& v) { self.MailCount(v); })
+        .Property(
+            "TotalBytes", [](const CPop& self) { return Value(self.TotalBytes()); },
+            [](CPop& self, const Value& v) { self.TotalBytes(v); })
+        .Field("ReceiveBytes", &CPop::ReceiveBytes)
+        .Field("MailBoxInfo", &CPop::MailBoxInfo)
+        .Method("Logon",
+                [](CPop& self, Array& a) { return Value(self.Logon(Arg(a, 1), Arg(a, 2))); })
+        .Method("Connect",
+                [](CPop& self, Array& a) { return Value(self.Connect(Arg(a, 1), Arg(a, 2))); })
+        .Method("GetStatus", [](CPop& self, Array&) { return self.GetStatus(); })
+        .Method("ListMail", [](CPop& self, Array&) { return Value(self.ListMail()); })
+        .Method("ListMailIds", [](CPop& self, Array&) { return Value(self.ListMailIds()); })
+        .Method("GetMailInfo",
+                [](CPop& self, Array& a) { return Value(self.GetMailInfo(Arg(a, 1))); })
+        .Method("GetMail", [](CPop& self, Array& a) { return Value(self.GetMail(Arg(a, 1))); })
+        .Method("DeleteMail",
+                [](CPop& self, Array& a) { return Value(self.DeleteMail(Arg(a, 1))); })
+        .Method("Disconnect", [](CPop& self, Array&) { return Value(self.Disconnect()); })
+        .Method("SendRemote",
+                [](CPop& self, Array& a) { return Value(self.SendRemote(Arg(a, 1))); })
+        .Method("RecvRemote", [](CPop& self, Array&) { return Value(self.RecvRemote()); })
+        .Method("CheckReply", [](CPop& self, Array&) { return Value(self.CheckReply()); })
+        .Register();
+
+}  // namespace tessel

@@ -1,0 +1,227 @@
+#include "tessel/mail/imap.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mailbox_test_support.hpp"
+#include "tessel/runtime/registry.hpp"
+
+namespace tessel {
+namespace {
+
+using namespace test;
+
+std::vector<Step> ImapLogon() {
+    return {Send("* OK IMAP ready\r\n"), Expect("1001 LOGIN \"joe\" \"s3cret\"\r\n"),
+            Send("1001 OK logged in\r\n"), Expect("1002 SELECT \"inbox\"\r\n"),
+            Send("* 3 EXISTS\r\n1002 OK [READ-WRITE] done\r\n")};
+}
+
+// A client of user "joe" with password "s3cret" that talks to the scripted server.
+class ServerClient : public CImap {
+  public:
+    explicit ServerClient(const ScriptedServer& server)
+        : CImap(Value("127.0.0.1"), Value("joe"), Value("s3cret")) {
+        RemotePort(Value(server.port()));
+    }
+};
+
+// The literal of a FETCH reply, announced as a size and followed by the closing parenthesis.
+std::string FetchReply(int tag, std::string_view item, std::string_view data) {
+    return "* 1 FETCH (" + std::string(item) + " {" + std::to_string(data.size()) + "}\r\n" +
+           std::string(data) + ")\r\n" + std::to_string(tag) + " OK FETCH done\r\n";
+}
+
+TEST(ImapClientTest, StartsOnPort143WithTheInboxAndTag1001) {
+    const ObjectPtr object =
+        CreateInstance(Symbol("CImap"), {Value("127.0.0.1"), Value("u"), Value("p"), Value(110)});
+    const auto imap = std::dynamic_pointer_cast<CImap>(object);
+    ASSERT_TRUE(imap);
+    EXPECT_EQ(imap->RemotePort(), CImap::kImapPort);
+    EXPECT_EQ(imap->Mailbox(), "inbox");
+    EXPECT_EQ(imap->GetPrefix(), "1001 ");
+}
+
+TEST(ImapLogonTest, LogsInAndSelectsPastUntaggedLines) {
+    ScriptedServer server(
+        {Send("* OK IMAP ready\r\n"), Expect("1001 LOGIN \"joe\" \"s3cret\"\r\n"),
+         SendSplit({"* CAPABILITY IMAP4rev1\r\n* OK [ALERT] hi\r\n", "1001 OK logged in\r\n"}),
+         Expect("1002 SELECT \"inbox\"\r\n"), Send("* 3 EXISTS\r\n1002 OK [READ-WRITE] done\r\n")});
+    ServerClient imap(server);
+    const auto socket = test::RecordSends(imap);
+    EXPECT_TRUE(imap.Logon());
+    EXPECT_TRUE(server.Finish());
+    EXPECT_TRUE(imap.CheckReply());
+    EXPECT_EQ(imap.nTag, 1002);
+    EXPECT_EQ(socket->announced.front(), "S: 1001 LOGIN \"joe\" ****\r\n");
+}
+
+TEST(ImapLogonTest, QuotesOrSendsLiteralsAndMasksThePassword) {
+    // '"' and '\' are escaped; a password with 8-bit bytes and line ends goes as a literal
+    // after the server's go-ahead.
+    const std::string password = "p\xe4ss\r\nword";
+    ScriptedServer server(
+        {Send("* OK ready\r\n"),
+         Expect("1001 LOGIN \"jo\\\"e\\\\x\" {" + std::to_string(password.size()) + "}\r\n"),
+         Send("+ go ahead\r\n"), Expect(password + "\r\n"), Send("1001 OK logged in\r\n")});
+    ServerClient imap(server);
+    imap.Mailbox(Value(""));
+    const auto socket = test::RecordSends(imap);
+    EXPECT_TRUE(imap.Logon(Value("jo\"e\\x"), Value(password)));
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(socket->announced,
+              (std::vector<std::string>{
+                  "S: 1001 LOGIN \"jo\\\"e\\\\x\" {" + std::to_string(password.size()) + "}\r\n",
+                  "S: ****\r\n"}));
+}
+
+TEST(ImapLogonTest, RejectedLoginSetsIncorrectPassword) {
+    ScriptedServer server({Send("* OK ready\r\n"), Expect("1001 LOGIN \"joe\" \"s3cret\"\r\n"),
+                           Send("1001 NO [AUTHENTICATIONFAILED] wrong\r\n")});
+    ServerClient imap(server);
+    EXPECT_FALSE(imap.Logon());
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(imap.Error(), kErrorIncorrectPassword);
+    EXPECT_EQ(imap.ErrorMsg(), "1001 NO [AUTHENTICATIONFAILED] wrong\r\n");
+}
+
+TEST(ImapMailboxTest, StoresBeforeLogonAndSelectsAfter) {
+    ScriptedServer server({Send("* OK ready\r\n"), Expect("1001 LOGIN \"joe\" \"s3cret\"\r\n"),
+                           Send("1001 OK\r\n"), Expect("1002 SELECT \"Sent Items\"\r\n"),
+                           Send("1002 OK\r\n"), Expect("1003 SELECT \"Archive\"\r\n"),
+                           Send("1003 NO no such mailbox\r\n"),
+                           Expect("1004 SELECT \"Drafts\"\r\n"), Send("1004 OK\r\n")});
+    ServerClient imap(server);
+    EXPECT_EQ(imap.Mailbox(Value("Sent Items")), "Sent Items");  // nothing sent yet
+    EXPECT_EQ(imap.nTag, 1000);
+    ASSERT_TRUE(imap.Logon());
+    EXPECT_EQ(imap.Mailbox(Value("Archive")), "Sent Items");
+    EXPECT_EQ(imap.Mailbox(Value("")), "Sent Items");  // an empty name selects nothing
+    EXPECT_EQ(imap.Mailbox(Value("Drafts")), "Drafts");
+    EXPECT_TRUE(server.Finish());
+}
+
+TEST(ImapStatusTest, CountsWithStatusAndSumsOneSizeFetchPerMessage) {
+    ScriptedServer server(Script(
+        {ImapLogon(),
+         {Expect("1003 STATUS \"inbox\" (MESSAGES)\r\n"),
+          Send("* STATUS \"inbox\" (MESSAGES 3)\r\n1003 OK STATUS done\r\n"),
+          Expect("1004 fetch 1 RFC822.SIZE\r\n"),
+          Send("* 1 FETCH (RFC822.SIZE 1200)\r\n1004 OK\r\n"),
+          Expect("1005 fetch 2 RFC822.SIZE\r\n"), Send("* 2 FETCH (RFC822.SIZE 34)\r\n1005 OK\r\n"),
+          Expect("1006 fetch 3 RFC822.SIZE\r\n"), Send("1006 NO gone\r\n")}}));
+    ServerClient imap(server);
+    ASSERT_TRUE(imap.Logon());
+    const Value status = imap.GetStatus();
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(status, Value("* STATUS \"inbox\" (MESSAGES 3)\r\n1003 OK STATUS done\r\n"));
+    EXPECT_EQ(imap.MailCount(), 3u);
+    EXPECT_EQ(imap.TotalBytes(), 1234u);  // the refused fetch counts 0
+}
+
+TEST(ImapGetMailTest, ReadsLiteralsOfAnySizeExactly) {
+    const std::string header = "Subject: literal test\r\nFrom: ann@x.org\r\n\r\n";
+    // Body text that looks like the end of a FETCH reply must stay in the data.
+    std::string body = "first\r\n)\r\n1004 OK fake\r\n";
+    while (body.size() < 200000) body += "more body text in a long message\r\n";
+    std::vector<std::string> body_pieces;
+    const std::string body_reply = FetchReply(1004, "RFC822.TEXT", body);
+    for (std::size_t at = 0; at < body_reply.size(); at += 50000)
+        body_pieces.push_back(body_reply.substr(at, 50000));
+    ScriptedServer server(Script(
+        {ImapLogon(),
+         {Expect("1003 fetch 1 RFC822.HEADER\r\n"), Send(FetchReply(1003, "RFC822.HEADER", header)),
+          Expect("1004 fetch 1 RFC822.TEXT\r\n"), SendSplit(body_pieces, 20)}}));
+    ServerClient imap(server);
+    ASSERT_TRUE(imap.Logon());
+    EXPECT_TRUE(imap.GetMail(Value(1)));
+    EXPECT_TRUE(server.Finish());
+    EXPECT_TRUE(imap.Email()->cRaw == header + body);
+    EXPECT_EQ(imap.Email()->Subject(), "literal test");
+}
+
+TEST(ImapGetMailTest, FailedHeaderFetchKeepsThePreviousMessage) {
+    ScriptedServer server(
+        Script({ImapLogon(),
+                {Expect("1003 fetch 9 RFC822.HEADER\r\n"), Send("1003 BAD no such message\r\n")}}));
+    ServerClient imap(server);
+    ASSERT_TRUE(imap.Logon());
+    const auto before = imap.Email();
+    EXPECT_FALSE(imap.GetMail(Value(9)));
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(imap.Email(), before);
+}
+
+TEST(ImapCommandTest, ChecksFiveDigitTagsWhole) {
+    ScriptedServer server(Script({ImapLogon(),
+                                  {Expect("10000 NOOP\r\n"), Send("10000 OK done\r\n"),
+                                   Expect("10001 NOOP\r\n"), Send("* 1 EXISTS\r\n10001 NO\r\n")}}));
+    ServerClient imap(server);
+    ASSERT_TRUE(imap.Logon());
+    imap.nTag = 9999;
+    EXPECT_TRUE(imap.ClientCommand(Value("NOOP")));
+    EXPECT_FALSE(imap.ClientCommand(Value("NOOP")));
+    EXPECT_FALSE(imap.ClientCommand(Value("")));  // nothing sent
+    EXPECT_TRUE(server.Finish());
+}
+
+TEST(ImapCommandTest, ClientCommandNeedsALogon) {
+    CImap imap(Value("127.0.0.1"), Value("joe"), Value("pw"));
+    EXPECT_FALSE(imap.ClientCommand(Value("NOOP")));
+    EXPECT_EQ(imap.nTag, 1000);
+}
+
+TEST(ImapCommandTest, DeleteOnlyFlagsAndLogoutClosesTheSocket) {
+    ScriptedServer server(
+        Script({ImapLogon(),
+                {Expect("1003 store 2 +flags \\deleted\r\n"),
+                 Send("* 2 FETCH (FLAGS (\\Deleted))\r\n1003 OK\r\n"), Expect("1004 LOGOUT\r\n"),
+                 Send("* BYE logging out\r\n1004 OK LOGOUT done\r\n"), Close()}}));
+    ServerClient imap(server);
+    ASSERT_TRUE(imap.Logon());
+    EXPECT_TRUE(imap.DeleteMail(Value(2)));
+    EXPECT_TRUE(imap.Disconnect());
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(imap.nProtocolState, CImap::kStateLoggedOff);
+    EXPECT_FALSE(imap.lOpen);
+    EXPECT_TRUE(imap.Disconnect());
+}
+
+TEST(ImapCommandTest, PopListingsSentToAnImapServerGiveEmptyArrays) {
+    ScriptedServer server(
+        Script({ImapLogon(),
+                {Expect("1003 LIST\r\n"), Send("1003 BAD unknown command\r\n"),
+                 Expect("1004 UIDL\r\n"), Send("1004 BAD unknown command\r\n"),
+                 Expect("1005 TOP 1 1\r\n"), Send("1005 BAD unknown command\r\n")}}));
+    ServerClient imap(server);
+    ASSERT_TRUE(imap.Logon());
+    EXPECT_TRUE(imap.ListMail().empty());
+    EXPECT_TRUE(imap.ListMailIds().empty());
+    EXPECT_TRUE(imap.GetMailInfo(Value(1)).empty());
+    EXPECT_TRUE(server.Finish());
+}
+
+class ImapExtractProbe : public CImap {
+  public:
+    using CImap::__FetchExtract;
+    using CImap::__FetchToken;
+};
+
+TEST(ImapExtractTest, TakesTheLiteralOrTheTextBeforeTheClosingTag) {
+    const ImapExtractProbe probe;
+    struct Case {
+        std::string reply;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"* 5 EXISTS\r\n* 1 FETCH (RFC822.TEXT {4}\r\nab\r\n)\r\n1000 OK\r\n", "ab\r\n"},
+        {"* 1 FETCH (RFC822.TEXT {0}\r\n)\r\n1000 OK\r\n", ""},
+        {"* 1 FETCH (RFC822.TEXT\r\nplain)\r\n1000 OK\r\n", "plain"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(probe.__FetchExtract(c.reply), c.data) << c.reply;
+    EXPECT_EQ(probe.__FetchToken("(messages 12)", "(MESSAGES", ")"), " 12");
+    EXPECT_EQ(probe.__FetchToken("(MESSAGES 12", "(MESSAGES", ")"), " 12");
+    EXPECT_EQ(probe.__FetchToken("nothing", "(MESSAGES", ")"), "");
+}
+
+}  // namespace
+}  // namespace tessel

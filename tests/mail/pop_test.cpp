@@ -1,0 +1,290 @@
+#include "tessel/mail/pop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mailbox_test_support.hpp"
+#include "tessel/runtime/registry.hpp"
+
+namespace tessel {
+namespace {
+
+using namespace test;
+
+std::vector<Step> PopLogon() {
+    return {Send("+OK POP3 ready\r\n"), Expect("USER joe\r\n"), Send("+OK\r\n"),
+            Expect("PASS s3cret\r\n"), Send("+OK logged in\r\n")};
+}
+
+CPop ClientFor(const ScriptedServer& server) {
+    return CPop(Value("127.0.0.1"), Value("joe"), Value("s3cret"), Value(server.port()));
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(PopLogonTest, SendsUserAndPassAndMasksThePassword) {
+    ScriptedServer server(PopLogon());
+    test::RecordingClient<CPop> pop(Value("127.0.0.1"), Value("joe"), Value("s3cret"),
+                                    Value(server.port()));
+    const auto socket = test::RecordSends(pop);
+    EXPECT_TRUE(pop.Logon());
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(pop.nProtocolState, CPop::kStateAuthenticating);
+    EXPECT_EQ(pop.Error(), 0u);
+    EXPECT_EQ(socket->announced, (std::vector<std::string>{"S: USER joe\r\n", "S: PASS ****\r\n"}));
+    EXPECT_EQ(pop.notes.front(), "41 RR: +OK POP3 ready\r\n");
+    EXPECT_EQ(pop.notes.back(), "41 RR: +OK logged in\r\n");
+}
+
+TEST(PopLogonTest, RejectionsSetTheirErrorAndKeepTheServersWords) {
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        std::uint32_t error;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"user rejected",
+         {Send("+OK\r\n"), Expect("USER joe\r\n"), Send("-ERR unknown user\r\n")},
+         kErrorLogonFailed,
+         "-ERR unknown user\r\n"},
+        {"password rejected",
+         {Send("+OK\r\n"), Expect("USER joe\r\n"), Send("+OK\r\n"), Expect("PASS s3cret\r\n"),
+          Send("-ERR wrong\r\n")},
+         kErrorIncorrectPassword,
+         "-ERR wrong\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.script);
+        CPop pop = ClientFor(server);
+        EXPECT_FALSE(pop.Logon());
+        EXPECT_TRUE(server.Finish());
+        EXPECT_EQ(pop.Error(), c.error);
+        EXPECT_EQ(pop.ErrorMsg(), c.reply);
+    }
+}
+
+TEST(PopLogonTest, RefusesLineBreaksInUserOrPasswordWithoutConnecting) {
+    using Credentials = std::pair<const char*, const char*>;
+    for (const auto& [user, password] :
+         {Credentials{"joe\r\nDELE 1", "pw"}, Credentials{"joe", "pw\nQUIT"}}) {
+        CPop pop(Value("127.0.0.1"), Value("x"), Value("y"), Value(1));
+        EXPECT_FALSE(pop.Logon(Value(user), Value(password)));
+        EXPECT_EQ(pop.Error(), kErrorInvalidArgument);
+        EXPECT_EQ(pop.oSocket->Status(), CSocket::kIdle);  // never connected
+    }
+}
+
+TEST(PopStatusTest, ReadsCountAndSizeFromAReplySplitOverTwoReceives) {
+    ScriptedServer server({Send("+OK\r\n"), Expect("STAT\r\n"), SendSplit({"+OK 3 34", "56\r\n"}),
+                           Expect("STAT\r\n"), Send("-ERR locked\r\n")});
+    CPop pop = ClientFor(server);
+    ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+    const Value status = pop.GetStatus();
+    EXPECT_EQ(status, Value(" 3 3456\r\n"));
+    EXPECT_EQ(pop.MailCount(), 3u);
+    EXPECT_EQ(pop.TotalBytes(), 3456u);
+
+    EXPECT_EQ(pop.GetStatus(), Value(false));
+    EXPECT_EQ(pop.Error(), kErrorLogonFailed);
+    EXPECT_EQ(pop.MailCount(), 3u);
+    EXPECT_TRUE(server.Finish());
+}
+
+TEST(PopListTest, GivesSizesInWholeKilobytesAndSkipsLinesWithoutSpace) {
+    ScriptedServer server({Send("+OK\r\n"), Expect("LIST\r\n"),
+                           SendSplit({"+OK 4 messages\r\n1 1536\r\n2 1", "00\r\nnoise\r\n",
+                                      "3 512\r\n4 1535\r\n.\r\n"})});
+    CPop pop = ClientFor(server);
+    ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+    const Array list = pop.ListMail();
+    EXPECT_TRUE(server.Finish());
+    const std::vector<std::pair<int, std::string>> expected = {
+        {1, "2KB"}, {2, "0KB"}, {3, "1KB"}, {4, "1KB"}};
+    ASSERT_EQ(list.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(list[i].AsArray().at(0), Value(expected[i].first));
+        EXPECT_EQ(list[i].AsArray().at(1), Value(expected[i].second));
+    }
+    EXPECT_EQ(pop.ReceiveBytes, 0u);
+}
+
+TEST(PopListTest, RejectedListingGivesAnEmptyArrayAtOnce) {
+    // Only a positive reply carries a listing: the error line is the whole reply.
+    ScriptedServer server({Send("+OK\r\n"), Expect("LIST\r\n"), Send("-ERR not now\r\n"),
+                           Expect("UIDL\r\n"), Send("-ERR not now\r\n")});
+    CPop pop = ClientFor(server);
+    ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+    EXPECT_TRUE(pop.ListMail().empty());
+    EXPECT_TRUE(pop.ListMailIds().empty());
+    EXPECT_EQ(pop.ErrorMsg(), "-ERR not now\r\n");
+    EXPECT_TRUE(server.Finish());
+}
+
+class PopListingFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pop_listing_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_tmpdir_.empty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_;
+    std::string old_tmpdir_;
+};
+
+TEST_F(PopListingFileTest, ListsIdsAndReplacesALinkInsteadOfFollowingIt) {
+    const auto victim = dir_ / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    std::filesystem::create_symlink(victim, dir_ / "ListMail.txt");
+
+    const std::string listing = "1 whqtswO00WBw418f9t5JxYwZ\r\n2 QhdPYR:00WBw1Ph7x7\r\n.\r\n";
+    ScriptedServer server({Send("+OK\r\n"), Expect("UIDL\r\n"), Send("+OK\r\n" + listing)});
+    CPop pop = ClientFor(server);
+    ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+    const Array ids = pop.ListMailIds();
+    EXPECT_TRUE(server.Finish());
+
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0].AsArray().at(0), Value(1));
+    EXPECT_EQ(ids[0].AsArray().at(1), Value("whqtswO00WBw418f9t5JxYwZ"));
+    EXPECT_EQ(ids[1].AsArray().at(1), Value("QhdPYR:00WBw1Ph7x7"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "ListMail.txt"));
+    EXPECT_EQ(ReadFile(dir_ / "ListMail.txt"), listing);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+}
+
+TEST(PopMailInfoTest, CutsDateTimeSenderAndSubjectFromTheHeader) {
+    const std::string this_year = std::to_string(Date::Today().Year());
+    const std::string other_year = std::to_string(Date::Today().Year() - 3);
+    struct Case {
+        std::string header;
+        std::vector<std::string> expected;  // date, time, sender, subject
+    };
+    const std::vector<Case> cases = {
+        {"Date: Tue, 04 Mar " + this_year +
+             " 10:20:30 +0100\r\nFrom: \"Ann Lee\" <ann@x.org>\r\n"
+             "Subject: Hello THERE\r\n",
+         {"04 mar " + this_year, "10:20", "ann lee", "hello there"}},
+        // The shorter layout is assumed in another year.
+        {"Date: Tue, 04 Mar " + other_year + " 10:20:30 +0100\r\nFrom: <bob@x.org>\r\n",
+         {"04 mar " + other_year.substr(0, 2), other_year.substr(3, 1) + " 10:", "bob@x.org",
+          "No Subject"}},
+        {"date: 4 Mar 2001\r\nfrom: carl@x.org\r\nsubject: Re: x\r\n",
+         {"4 mar 2001", "", "carl@x.org", "re: x"}},
+        {"X-Other: 1\r\n", {"No Date", "", "No Sender", "No Subject"}},
+    };
+    std::vector<Step> script = {Send("+OK\r\n")};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        script.push_back(Expect("TOP " + std::to_string(i + 1) + " 1\r\n"));
+        script.push_back(Send("+OK\r\n" + cases[i].header + "\r\nfirst line\r\n.\r\n"));
+    }
+    script.push_back(Expect("TOP 9 1\r\n"));
+    script.push_back(Send("-ERR no such message\r\n"));
+    ScriptedServer server(script);
+    CPop pop = ClientFor(server);
+    ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].header);
+        const Array info = pop.GetMailInfo(Value(i + 1));
+        ASSERT_EQ(info.size(), 5u);
+        for (std::size_t field = 0; field < 4; ++field)
+            EXPECT_EQ(info[field], Value(cases[i].expected[field])) << "field " << field + 1;
+        EXPECT_EQ(info[4], Value(i + 1));
+    }
+    EXPECT_TRUE(pop.GetMailInfo(Value(9)).empty());
+    EXPECT_TRUE(server.Finish());
+}
+
+TEST(PopGetMailTest, FetchesALargeDotStuffedMessageByteForByteWithoutStatus) {
+    std::string message =
+        "Subject: dots\r\nFrom: ann@x.org\r\n\r\n.leading dot\r\n..two dots\r\n.\r\nmiddle\r\n";
+    while (message.size() < 300000) message += "a body line of some length to fill the message\r\n";
+    message += "..\r\nlast line\r\n";
+    // The server stuffs every line that begins with a dot.
+    std::string stuffed;
+    for (std::size_t start = 0; start < message.size();) {
+        const std::size_t end = message.find("\r\n", start) + 2;
+        if (message[start] == '.') stuffed += '.';
+        stuffed.append(message, start, end - start);
+        start = end;
+    }
+    std::vector<std::string> pieces = {"+OK message follows\r\n"};
+    for (std::size_t at = 0; at < stuffed.size(); at += 65536)
+        pieces.push_back(stuffed.substr(at, 65536));
+    pieces.push_back(".\r\n");
+    ScriptedServer server({Send("+OK\r\n"), Expect("RETR 1\r\n"), SendSplit(pieces, 20)});
+    CPop pop = ClientFor(server);
+    ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+    ASSERT_EQ(pop.TotalBytes(), 0u);  // no STAT before the fetch
+    EXPECT_TRUE(pop.GetMail(Value(1)));
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(pop.ReplyString(), "+OK message follows\r\n");
+    EXPECT_EQ(pop.ReceiveBytes, message.size());
+    EXPECT_TRUE(pop.Email()->cRaw == message);
+    EXPECT_EQ(pop.Email()->Subject(), "dots");
+}
+
+TEST(PopGetMailTest, DropsAStatusLineAndKeepsThePreviousMessageAfterARejection) {
+    const std::string message = "Subject: first\r\n\r\nbody\r\n";
+    ScriptedServer server({Send("+OK\r\n"), Expect("RETR 1\r\n"),
+                           Send("+OK\r\nStatus: RO\r\n" + message + ".\r\n"), Expect("RETR 2\r\n"),
+                           Send("-ERR no such message\r\n")});
+    CPop pop = ClientFor(server);
+    ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+    EXPECT_TRUE(pop.GetMail(Value(1)));
+    EXPECT_EQ(pop.Email()->cRaw, message);
+    const auto first = pop.Email();
+
+    EXPECT_TRUE(pop.GetMail(Value(2)));
+    EXPECT_EQ(pop.ReceiveBytes, 0u);
+    EXPECT_EQ(pop.Email(), first);
+    EXPECT_EQ(pop.ErrorMsg(), "-ERR no such message\r\n");
+    EXPECT_TRUE(server.Finish());
+}
+
+TEST(PopCommandTest, DeleteJudgesTheReplyAndDisconnectAcceptsAnyReply) {
+    ScriptedServer server({Send("+OK\r\n"), Expect("DELE 2\r\n"), Send("+OK deleted\r\n"),
+                           Expect("DELE 7\r\n"), Send("-ERR no such message\r\n"),
+                           Expect("QUIT\r\n"), Send("-ERR odd but over\r\n"), Close()});
+    CPop pop = ClientFor(server);
+    ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+    EXPECT_TRUE(pop.DeleteMail(Value(2)));
+    EXPECT_FALSE(pop.DeleteMail(Value(7)));
+    EXPECT_FALSE(pop.DeleteMail(Value("1\r\nQUIT")));  // never sent
+    EXPECT_TRUE(pop.Disconnect());
+    EXPECT_TRUE(server.Finish());
+    EXPECT_TRUE(pop.Close());
+    EXPECT_TRUE(pop.Disconnect());  // no socket: nothing to end
+}
+
+TEST(PopRegistryTest, LateBoundCallsReachTheClient) {
+    const ObjectPtr pop =
+        CreateInstance(Symbol("CPop"), {Value("127.0.0.1"), Value("u"), Value("p")});
+    ASSERT_TRUE(pop);
+    EXPECT_EQ(std::static_pointer_cast<CPop>(pop)->RemotePort(), CPop::kDefaultPort);
+    EXPECT_EQ(IVarPut(pop, Symbol("MailCount"), Value(5)), Value(5));
+    EXPECT_EQ(std::static_pointer_cast<CPop>(pop)->MailCount(), 5u);
+    EXPECT_TRUE(IVarGet(pop, Symbol("Email")).IsObject());
+}
+
+}  // namespace
+}  // namespace tessel
