@@ -1,0 +1,365 @@
+#include "tessel/mail/smtp.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "tessel/message/codecs.hpp"
+#include "tessel/runtime/encoders.hpp"
+#include "tessel/runtime/registry.hpp"
+#include "tessel/runtime/text.hpp"
+
+namespace tessel {
+
+namespace {
+
+constexpr std::string_view kCRLF = text::kCRLF;
+constexpr std::string_view kEndOfData = "\r\n.\r\n";
+// What the status notifications show instead of the credentials of AUTH LOGIN.
+constexpr std::string_view kMaskedAuth = "AUTH LOGIN ****\r\n";
+constexpr std::string_view kMaskedAnswer = "****\r\n";
+// Prompts AUTH LOGIN answers at most: the user name (when the server ignored the initial
+// response) and the password.
+constexpr int kMostAuthPrompts = 2;
+
+bool HasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// The number made of the leading digits of the first four characters; 0 when there are none.
+std::int32_t LeadingCode(std::string_view reply) {
+    std::int32_t code = 0;
+    for (char c : text::Left(reply, 4)) {
+        if (c < '0' || c > '9') break;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
+// A reply line that another line of the same reply follows: three digits and "-".
+bool IsContinuationLine(std::string_view line) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    return line.size() >= 4 && std::all_of(line.begin(), line.begin() + 3, is_digit) &&
+           line[3] == '-';
+}
+
+// The length of the reply at the start of `received`: up to the line end of its last line (the
+// first line that is not "ddd-"); npos while that line has not fully arrived.
+std::size_t ReplyEnd(std::string_view received) {
+    std::size_t line_start = 0;
+    for (;;) {
+        const std::size_t eol = received.find(kCRLF, line_start);
+        if (eol == std::string_view::npos) return std::string_view::npos;
+        const bool last = !IsContinuationLine(received.substr(line_start, eol - line_start));
+        line_start = eol + 2;
+        if (last) return line_start;
+    }
+}
+
+// Base64 of a credential on one line, however long it is.
+std::string Base64Token(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) AppendBase64Group(out, bytes.substr(i, 3));
+    return out;
+}
+
+// The entries of a ";"-separated list, each read as it stands (untrimmed); the list is worked
+// through while the next entry starts before its last character.
+void CollectAddresses(std::string_view list, std::vector<std::string>& addresses) {
+    const std::size_t length = list.size();
+    std::size_t pos = 1;
+    while (pos < length) {
+        const std::size_t separator = text::AtFrom(";", list, pos - 1);
+        const std::string_view entry =
+            separator == 0 ? text::SubStr(list, pos) : text::Slice(list, pos, separator - 1);
+        pos = separator == 0 ? length + 1 : separator + 1;
+        std::string address = TextBetween(entry, "<", ">", true);
+        if (address.empty()) continue;
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(std::move(address));
+    }
+}
+
+bool IsBccLine(std::string_view line) { return text::StartsWithNoCase(line, "Bcc:"); }
+
+// The text without its Bcc header lines: every "Bcc:" line of the header block (the text
+// before the first blank line) and the continuation lines that follow it. The body is left as
+// it is.
+std::string WithoutBccHeader(std::string_view message) {
+    const std::size_t blank = message.find("\r\n\r\n");
+    const std::size_t header_end = blank == std::string_view::npos ? message.size() : blank + 2;
+    std::string out;
+    out.reserve(message.size());
+    bool dropping = false;
+    std::size_t pos = 0;
+    while (pos < header_end) {
+        const std::size_t eol = message.find(kCRLF, pos);
+        const std::size_t next = eol == std::string_view::npos || eol + 2 > header_end
+                                     ? header_end
+                                     : eol + 2;
+        const std::string_view line = message.substr(pos, next - pos);
+        const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+        dropping = IsBccLine(line) || (dropping && continuation);
+        if (!dropping) out += line;
+        pos = next;
+    }
+    out += message.substr(header_end);
+    return out;
+}
+
+// The transparency rule: every line that begins with "." gets another "." in front.
+std::string DotStuffed(std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + message.size() / 64 + 1);
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        if (message[pos] == '.') out += '.';
+        const std::size_t eol = message.find(kCRLF, pos);
+        const std::size_t next = eol == std::string_view::npos ? message.size() : eol + 2;
+        out += message.substr(pos, next - pos);
+        pos = next;
+    }
+    return out;
+}
+
+}  // namespace
+
+CSmtp::CSmtp(const Value& message, const Value& host, const Value& port)
+    : CMailAbstract(port.IsNumber() ? port : Value(kDefaultPort), host) {
+    Email(message);
+    EmailFormat(kFormatMime);
+    TextEncoding(kEncodingQP);
+}
+
+// --- properties ---
+
+const std::shared_ptr<CEmail>& CSmtp::Email(const Value& message) {
+    if (auto email = message.As<CEmail>()) email_ = std::move(email);
+    return email_;
+}
+
+std::uint32_t CSmtp::EmailFormat(const Value& format) {
+    if (!format.IsNumber()) return email_format_;
+    const std::int64_t value = format.AsInt();
+    if (value == kFormatMime) email_format_ = kFormatMime;
+    if (value == kFormatUUencode) {
+        email_format_ = kFormatUUencode;
+        if (email_) email_->TransferEncoding(0);
+    }
+    return email_format_;
+}
+
+std::uint32_t CSmtp::TextEncoding() const { return email_ ? email_->TransferEncoding() : 0; }
+
+std::uint32_t CSmtp::TextEncoding(const Value& encoding) {
+    return email_ ? email_->TransferEncoding(encoding) : 0;
+}
+
+bool CSmtp::SecureSMTP(const Value& secure) {
+    secure_smtp_ = secure.AsBool();
+    return secure_smtp_;
+}
+
+// --- replies ---
+
+bool CSmtp::RecvRemote() {
+    std::string reply = std::exchange(unread_reply_, {});
+    std::size_t end = ReplyEnd(reply);
+    while (end == std::string::npos && oSocket) {
+        const std::string more = oSocket->GetLine();
+        if (more.empty()) break;
+        reply += more;
+        end = ReplyEnd(reply);
+    }
+    if (end != std::string::npos && end < reply.size()) {
+        unread_reply_ = reply.substr(end);
+        reply.resize(end);
+    }
+    reply_string_ = std::move(reply);
+    if (reply_string_.empty()) return true;
+    reply_code_ = LeadingCode(reply_string_);
+    if (reply_code_ > 0) {
+        error_ = 0;
+        return true;
+    }
+    if (text::Upper(text::TrimWhite(reply_string_)) == "(EST)") {
+        reply_code_ = 250;
+        error_ = 0;
+        return true;
+    }
+    return false;
+}
+
+bool CSmtp::CheckReply() {
+    reply_code_ = LeadingCode(reply_string_);
+    const char first = reply_string_.empty() ? '\0' : reply_string_.front();
+    if (first == '1' || first == '2' || first == '3') {
+        error_ = 0;
+        return true;
+    }
+    if (first == '4' || first == '5') {
+        error_ = static_cast<std::uint32_t>(reply_code_);
+        return false;
+    }
+    return true;
+}
+
+bool CSmtp::CommandStep(std::string_view line, std::uint32_t rejection) {
+    if (!__SendLine(line) || !RecvRemote()) return false;
+    if (CheckReply()) return true;
+    error_ = rejection;
+    return false;
+}
+
+bool CSmtp::RefuseCommand(std::uint32_t step_error, std::string_view reason) {
+    error_ = step_error;
+    reply_string_ = reason;
+    return false;
+}
+
+// --- the conversation ---
+
+bool CSmtp::Connect(const Value& host, const Value& port) {
+    const std::uint16_t target_port =
+        port.IsNumber() ? static_cast<std::uint16_t>(port.AsInt()) : RemotePort();
+    const std::string target_host = host.IsString() ? host.AsString() : RemoteHost();
+    if (!Open()) return false;
+    unread_reply_.clear();
+    if (!oSocket->Connect(target_host, target_port)) {
+        error_ = oSocket->Error();
+        return false;
+    }
+    if (!RecvRemote()) return false;
+    if (HasLineBreak(DomainName()))
+        return RefuseCommand(kErrorGreeting,
+                             "Greeting not sent: the domain name holds a line break\r\n");
+    const std::string greeting = (secure_smtp_ ? "EHLO " : "HELO ") + DomainName() + "\r\n";
+    if (!CommandStep(greeting, kErrorGreeting)) return false;
+    return secure_smtp_ ? Logon() : true;
+}
+
+bool CSmtp::Logon() {
+    const std::string user = Base64Token(UserName()) + "\r\n";
+    const std::string password = Base64Token(Password()) + "\r\n";
+    if (!__SendLine("AUTH LOGIN " + user, kMaskedAuth)) return false;
+    for (int prompts = 0;; ++prompts) {
+        if (!RecvRemote()) break;
+        if (CheckReply() && reply_code_ >= 200 && reply_code_ < 300) return true;
+        if (reply_code_ != 334 || prompts == kMostAuthPrompts) break;
+        // The prompt is the base64 text after "334 ", up to its line end.
+        const std::string prompt =
+            text::Upper(Base64Decode(text::Before(text::SubStr(reply_string_, 5), kCRLF)));
+        const bool wants_password = prompt.starts_with("PASSWORD");
+        if (!wants_password && !prompt.starts_with("USERNAME")) break;
+        if (!__SendLine(wants_password ? password : user, kMaskedAnswer)) return false;
+    }
+    error_ = kErrorGreeting;
+    return false;
+}
+
+bool CSmtp::SendHeaderInfo() {
+    if (!email_) return false;
+    std::vector<std::string> recipients;
+    for (const std::string* list : {&email_->cDestList, &email_->cCCList, &email_->cBCCList})
+        CollectAddresses(*list, recipients);
+    if (recipients.empty()) return false;
+
+    const std::string_view sender = text::TrimRight(email_->FromAddress());
+    if (HasLineBreak(sender))
+        return RefuseCommand(kErrorMailFrom,
+                             "MAIL FROM not sent: the sender address holds a line break\r\n");
+    if (!CommandStep("MAIL FROM:<" + std::string(sender) + ">\r\n", kErrorMailFrom)) return false;
+    for (const std::string& recipient : recipients) {
+        if (HasLineBreak(recipient))
+            return RefuseCommand(kErrorRcptTo,
+                                 "RCPT TO not sent: a recipient address holds a line break\r\n");
+        if (!CommandStep("RCPT TO:<" + recipient + ">\r\n", kErrorRcptTo)) return false;
+    }
+    return true;
+}
+
+bool CSmtp::__StartData() { return CommandStep("DATA\r\n", kErrorData); }
+
+bool CSmtp::SendMail() {
+    nProtocolState = kStateConnecting;
+    error_ = 0;
+    if (!email_) return false;
+    if (!Connect(Value(RemoteHost()))) {
+        Close();
+        return false;
+    }
+    nProtocolState = kStateSending;
+    if (!SendHeaderInfo() || !__StartData()) return __StopSending(false);
+    const bool sent = SendRaw(DotStuffed(WithoutBccHeader(email_->cRaw)));
+    return __StopSending(sent) && data_accepted_;
+}
+
+bool CSmtp::__StopSending(bool success) {
+    std::uint32_t kept_error = error_;
+    std::string kept_reply = reply_string_;
+    std::int32_t kept_code = reply_code_;
+    nProtocolState = kStateClosing;
+    Disconnect();
+    nProtocolState = kStateDone;
+    if (!success) {
+        error_ = kept_error;
+        reply_string_ = std::move(kept_reply);
+        reply_code_ = kept_code;
+    }
+    return success;
+}
+
+bool CSmtp::Disconnect() {
+    if (!lOpen) return true;
+    // The mark goes out even when the conversation stopped before DATA.
+    data_accepted_ = CommandStep(kEndOfData, kErrorEndOfData);
+    const bool ok = data_accepted_ && CommandStep("QUIT\r\n", kErrorQuit);
+    Close();
+    return ok;
+}
+
+std::size_t CSmtp::BatchLimit() const {
+    const std::int32_t send_size = oSocket ? oSocket->SndBufSize() : 0;
+    return send_size > 75 ? static_cast<std::size_t>(send_size - 75) : 70;
+}
+
+const bool CSmtp::kRegistered =
+    ClassDef<CSmtp>("CSmtp", "CMailAbstract")
+        .Factory([](Array& a) -> ObjectPtr {
+            return std::make_shared<CSmtp>(Arg(a, 1), Arg(a, 2), Arg(a, 3));
+        })
+        .Property(
+            "Email", [](const CSmtp& s) { return s.Email() ? Value(s.Email()) : Value(); },
+            [](CSmtp& s, const Value& v) { s.Email(v); })
+        .Property(
+            "EmailFormat", [](const CSmtp& s) { return Value(s.EmailFormat()); },
+            [](CSmtp& s, const Value& v) { s.EmailFormat(v); })
+        .Property(
+            "TextEncoding", [](const CSmtp& s) { return Value(s.TextEncoding()); },
+            [](CSmtp& s, const Value& v) { s.TextEncoding(v); })
+        .Property(
+            "SecureSMTP", [](const CSmtp& s) { return Value(s.SecureSMTP()); },
+            [](CSmtp& s, const Value& v) { s.SecureSMTP(v); })
+        .Field("cMailerText", &CSmtp::cMailerText)
+        .Method("SendMail", [](CSmtp& s, Array&) { return Value(s.SendMail()); })
+        .Method("Connect",
+                [](CSmtp& s, Array& a) { return Value(s.Connect(Arg(a, 1), Arg(a, 2))); })
+        .Method("Logon", [](CSmtp& s, Array&) { return Value(s.Logon()); })
+        .Method("SendHeaderInfo", [](CSmtp& s, Array&) { return Value(s.SendHeaderInfo()); })
+        .Method("__StartData", [](CSmtp& s, Array&) { return Value(s.__StartData()); })
+        .Method("__StopSending",
+                [](CSmtp& s, Array& a) { return Value(s.__StopSending(Arg(a, 1).AsBool())); })
+        .Method("Disconnect", [](CSmtp& s, Array&) { return Value(s.Disconnect()); })
+        .Method("RecvRemote", [](CSmtp& s, Array&) { return Value(s.RecvRemote()); })
+        .Method("CheckReply", [](CSmtp& s, Array&) { return Value(s.CheckReply()); })
+        .Method("SendHeader",
+                [](CSmtp& s, Array& a) { return Value(s.SendHeader(Arg(a, 1).AsBool())); })
+        .Method("SendAttachedFile",
+                [](CSmtp& s, Array& a) { return Value(s.SendAttachedFile(Arg(a, 1).AsString())); })
+        .Method("__SendUUencode",
+                [](CSmtp& s, Array& a) { return Value(s.__SendUUencode(Arg(a, 1).AsString())); })
+        .Method("__SendBase64",
+                [](CSmtp& s, Array& a) { return Value(s.__SendBase64(Arg(a, 1).AsString())); })
+        .Register();
+
+}  // namespace tessel

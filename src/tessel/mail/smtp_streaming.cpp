@@ -1,0 +1,165 @@
+// CSmtp's streaming operations: a header block of the client's own making and file
+// attachments sent piece by piece after DATA.
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "tessel/mail/smtp.hpp"
+#include "tessel/message/codecs.hpp"
+#include "tessel/runtime/encoders.hpp"
+#include "tessel/runtime/text.hpp"
+
+namespace tessel {
+
+namespace {
+
+constexpr std::string_view kCRLF = text::kCRLF;
+
+void AppendLine(std::string& out, std::string_view field, std::string_view value) {
+    out += field;
+    out += value;
+    out += kCRLF;
+}
+
+// The file name without its directory.
+std::string_view BareFileName(std::string_view path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The header lines of a base64 attachment part, starting with its delimiter line and without
+// the empty line that ends them.
+std::string Base64PartHeader(std::string_view boundary, std::string_view name) {
+    std::string out = "--";
+    out += boundary;
+    out += kCRLF;
+    AppendLine(out, "Content-Type: application/octet-stream; name=", "\"" + std::string(name) + "\"");
+    AppendLine(out, "Content-Transfer-Encoding: ", "base64");
+    AppendLine(out, "Content-Disposition: attachment; filename=", "\"" + std::string(name) + "\"");
+    return out;
+}
+
+}  // namespace
+
+bool CSmtp::SendHeader(bool multipart) {
+    nProtocolState = kStateHeader;
+    if (!email_) return false;
+    CEmail& message = *email_;
+    message.SetMailTime();
+
+    std::string header;
+    AppendLine(header, "Date: ", message.TimeStamp());
+    header += "From: ";
+    if (!message.FromName().empty()) header += "\"" + message.FromName() + "\" ";
+    AppendLine(header, "<", message.FromAddress() + ">");
+    AppendLine(header, "To: ", message.cDestList);
+    AppendLine(header, "Subject: ", message.Subject());
+    if (!message.cCCList.empty()) AppendLine(header, "Cc: ", message.cCCList);
+    if (!message.ReplyTo().empty()) AppendLine(header, "Reply-To: ", message.ReplyTo());
+    if (!message.ReturnReceipt().empty())
+        AppendLine(header, "Return-Receipt-To: ", message.ReturnReceipt());
+    if (!message.Cargo().empty()) {
+        header += message.Cargo();
+        // Extra lines that bring their own line end get no second one, which would end the
+        // header block early.
+        if (!message.Cargo().ends_with(kCRLF)) header += kCRLF;
+    }
+    AppendLine(header, "Mailer: ", cMailerText);
+    if (!multipart) {
+        if (email_format_ == kFormatMime) AppendLine(header, "Mime-Version: 1.0", "");
+        // Without a transfer encoding line the MIME lines already end with a line end.
+        const std::string mime = message.MimeHeader();
+        header += mime;
+        if (!mime.ends_with(kCRLF)) header += kCRLF;
+    } else if (email_format_ == kFormatMime) {
+        AppendLine(header, "Mime-Version: 1.0", "");
+        AppendLine(header, "Content-Type: multipart/mixed;boundary=",
+                   "\"" + message.Boundary() + "\"");
+    }
+    header += kCRLF;
+    return SendRaw(header);
+}
+
+bool CSmtp::SendAttachedFile(const std::string& path) {
+    if (email_format_ == kFormatUUencode) return __SendUUencode(path);
+    if (email_format_ != kFormatMime || !email_) return false;
+    if (path.empty() || !std::ifstream(path, std::ios::binary)) return false;
+    std::string part = Base64PartHeader(email_->Boundary(), BareFileName(path));
+    part += kCRLF;
+    part += Base64EncodeFile(path);
+    return SendRaw(part);
+}
+
+bool CSmtp::__SendUUencode(const std::string& path) {
+    if (path.empty()) return false;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    if (!SendData(Value(UUBeginLine(BareFileName(path))))) return false;
+
+    const std::size_t limit = BatchLimit();
+    std::string batch;
+    std::size_t pending = 0;
+    bool ok = true;
+    char bytes[kUULineBytes];
+    std::size_t got = 0;
+    do {
+        file.read(bytes, sizeof bytes);
+        got = static_cast<std::size_t>(file.gcount());
+        const std::size_t line_start = batch.size();
+        AppendUULine(batch, std::string_view(bytes, got));
+        pending += batch.size() - line_start;
+        batch += kCRLF;
+        if (pending > limit) {
+            ok = SendRaw(batch);
+            if (!ok) break;
+            batch.clear();
+            pending = 0;
+        }
+    } while (got == kUULineBytes);
+    file.close();
+    // The rest of the batch and the closing lines go out even after a failed batch; a failure
+    // of either leaves the attachment incomplete. Error keeps the first failure.
+    std::uint32_t failure = error_;
+    const auto note = [&](bool sent) {
+        if (!sent && ok) failure = error_;
+        ok = ok && sent;
+    };
+    if (pending > 0) note(SendRaw(batch));
+    note(SendData(Value(std::string(kUUTrailer))));
+    if (!ok) error_ = failure;
+    return ok;
+}
+
+bool CSmtp::__SendBase64(const std::string& path) {
+    if (path.empty() || !email_) return false;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    if (!SendData(Value(Base64PartHeader(email_->Boundary(), BareFileName(path))))) return false;
+
+    const std::size_t limit = BatchLimit();
+    std::string batch;
+    std::string line;
+    std::size_t pending = 0;
+    bool ok = true;
+    char group[3];
+    while (ok && file.read(group, sizeof group).gcount() > 0) {
+        AppendBase64Group(line, std::string_view(group, static_cast<std::size_t>(file.gcount())));
+        if (line.size() < kBase64LineChars) continue;
+        batch += line;
+        batch += kCRLF;
+        line.clear();
+        pending += kBase64LineChars + kCRLF.size();
+        if (pending > limit) {
+            ok = SendRaw(batch);
+            batch.clear();
+            pending = 0;
+        }
+    }
+    if (ok && pending > 0) ok = SendRaw(batch);
+    if (ok && !line.empty()) ok = SendData(Value(line));
+    return ok;
+}
+
+}  // namespace tessel
