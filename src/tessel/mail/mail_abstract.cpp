@@ -1,0 +1,215 @@
+#include "tessel/mail/mail_abstract.hpp"
+
+#include <string>
+
+#include "tessel/platform/socket.hpp"
+#include "tessel/runtime/convert.hpp"
+#include "tessel/runtime/registry.hpp"
+#include "tessel/runtime/text.hpp"
+
+namespace tessel {
+
+namespace {
+
+constexpr std::size_t kHostNameLimit = 260;
+
+}  // namespace
+
+CMailAbstract::CMailAbstract(const Value& port, const Value& host) {
+    if (CMailAbstract::Open()) domain_name_ = LocalHostName();
+    RemotePort(port);
+    RemoteHost(host);
+}
+
+CMailAbstract::~CMailAbstract() {
+    CloseSocket();
+}
+
+// ---- properties ---------------------------------------------------------------------------
+
+const std::string& CMailAbstract::RemoteHost(const Value& host) {
+    if (host.IsString()) remote_host_ = ResolveHost(host.AsString());
+    return remote_host_;
+}
+
+std::uint16_t CMailAbstract::RemotePort(const Value& port) {
+    if (port.IsNumber()) remote_port_ = static_cast<std::uint16_t>(port.AsInt());
+    return remote_port_;
+}
+
+const std::string& CMailAbstract::UserName(const Value& name) {
+    return user_name_ = ValueToText(name);
+}
+
+const std::string& CMailAbstract::Password(const Value& password) {
+    return password_ = ValueToText(password);
+}
+
+const std::string& CMailAbstract::DomainName(const Value& name) {
+    return domain_name_ = ValueToText(name);
+}
+
+std::int32_t CMailAbstract::Timeout() const {
+    return oSocket ? oSocket->Timeout() : 0;
+}
+
+std::int32_t CMailAbstract::Timeout(const Value& milliseconds) {
+    if (!oSocket) return 0;
+    return milliseconds.IsNumber() ? oSocket->Timeout(milliseconds) : oSocket->Timeout();
+}
+
+std::int32_t CMailAbstract::TimeoutRetries() const {
+    return oSocket ? oSocket->TimeoutRetries() : 0;
+}
+
+std::int32_t CMailAbstract::TimeoutRetries(const Value& count) {
+    if (!oSocket) return 0;
+    return count.IsNumber() ? oSocket->TimeoutRetries(count) : oSocket->TimeoutRetries();
+}
+
+std::uint32_t CMailAbstract::Error(const Value& number) {
+    if (number.IsNumber()) error_ = static_cast<std::uint32_t>(number.AsInt());
+    return error_;
+}
+
+std::string CMailAbstract::ErrorMsg() const {
+    if (!reply_string_.empty()) return reply_string_;
+    return SystemErrorText(error_, "Session Error " + std::to_string(error_));
+}
+
+// ---- operations ---------------------------------------------------------------------------
+
+bool CMailAbstract::Open() {
+    error_ = 0;
+    if (!lOpen) {
+        oSocket = std::make_shared<CSocket>(platform::kSocketStream);
+        if (oSocket->Status() == CSocket::kIdle)
+            lOpen = true;
+        else
+            error_ = platform::LastSocketError();
+    }
+    return lOpen;
+}
+
+bool CMailAbstract::Close() {
+    return CloseSocket();
+}
+
+bool CMailAbstract::CloseSocket() {
+    if (!lOpen) return false;
+    oSocket->Destroy();
+    oSocket.reset();
+    lOpen = false;
+    return true;
+}
+
+bool CMailAbstract::SendRemote(const Value& line) {
+    return line.IsString() && __SendLine(line.AsString());
+}
+
+bool CMailAbstract::SendData(const Value& text) {
+    return text.IsString() && __SendLine(text.AsString() + std::string(text::kCRLF));
+}
+
+bool CMailAbstract::__SendLine(std::string_view line, std::optional<std::string_view> announced) {
+    error_ = 0;
+    if (!oSocket) return false;
+    // A hard send error (result 0) fails the send as well as used-up time-outs (-1).
+    if (oSocket->SendLine(line, announced) <= 0) {
+        error_ = oSocket->Error();
+        return false;
+    }
+    return true;
+}
+
+bool CMailAbstract::SendRaw(std::string_view bytes) {
+    error_ = 0;
+    if (!oSocket) return false;
+    const bool sent = oSocket->SendRaw(bytes);
+    if (sent)
+        InternetStatus(0, 31, "Send raw Complete", static_cast<std::uint32_t>(bytes.size()));
+    else
+        error_ = oSocket->Error();
+    return sent;
+}
+
+bool CMailAbstract::RecvRemote() {
+    reply_string_ = oSocket ? oSocket->GetLine() : std::string();
+    return true;
+}
+
+Value CMailAbstract::InternetStatus(std::uint32_t, std::uint32_t, std::string_view, std::uint32_t) {
+    return true;
+}
+
+// ---- free operations ----------------------------------------------------------------------
+
+std::string ResolveHost(std::string_view host) {
+    if (text::At(".", host) != 0 && TextValue(text::Before(host, ".")) > 0)
+        return std::string(host);
+    return HostToAddress(host);
+}
+
+std::string LocalHostName() {
+    return platform::LocalHostName(kHostNameLimit).value_or(std::string());
+}
+
+namespace {
+
+const bool kRegistered =
+    ClassDef<CMailAbstract>("CMailAbstract")
+        .Factory([](Array& a) -> ObjectPtr {
+            return std::make_shared<CMailAbstract>(Arg(a, 1), Arg(a, 2));
+        })
+        .Field("nProtocolState", &CMailAbstract::nProtocolState)
+        .Field("lOpen", &CMailAbstract::lOpen)
+        .Field("oSocket", &CMailAbstract::oSocket)
+        .Property(
+            "RemoteHost", [](const CMailAbstract& m) { return Value(m.RemoteHost()); },
+            [](CMailAbstract& m, const Value& v) { m.RemoteHost(v); })
+        .Property(
+            "RemotePort", [](const CMailAbstract& m) { return Value(m.RemotePort()); },
+            [](CMailAbstract& m, const Value& v) { m.RemotePort(v); })
+        .Property(
+            "UserName", [](const CMailAbstract& m) { return Value(m.UserName()); },
+            [](CMailAbstract& m, const Value& v) { m.UserName(v); })
+        .Property(
+            "Password", [](const CMailAbstract& m) { return Value(m.Password()); },
+            [](CMailAbstract& m, const Value& v) { m.Password(v); })
+        .Property(
+            "DomainName", [](const CMailAbstract& m) { return Value(m.DomainName()); },
+            [](CMailAbstract& m, const Value& v) { m.DomainName(v); })
+        .Property(
+            "Timeout", [](const CMailAbstract& m) { return Value(m.Timeout()); },
+            [](CMailAbstract& m, const Value& v) { m.Timeout(v); })
+        .Property(
+            "TimeoutRetries", [](const CMailAbstract& m) { return Value(m.TimeoutRetries()); },
+            [](CMailAbstract& m, const Value& v) { m.TimeoutRetries(v); })
+        .Property(
+            "Error", [](const CMailAbstract& m) { return Value(m.Error()); },
+            [](CMailAbstract& m, const Value& v) { m.Error(v); })
+        .Property("ErrorMsg", [](const CMailAbstract& m) { return Value(m.ErrorMsg()); })
+        .Property("ReplyString", [](const CMailAbstract& m) { return Value(m.ReplyString()); })
+        .Property("ReplyCode", [](const CMailAbstract& m) { return Value(m.ReplyCode()); })
+        .Method("Open", [](CMailAbstract& m, Array&) { return Value(m.Open()); })
+        .Method("Close", [](CMailAbstract& m, Array&) { return Value(m.Close()); })
+        .Method("SendRemote",
+                [](CMailAbstract& m, Array& a) { return Value(m.SendRemote(Arg(a, 1))); })
+        .Method("SendData", [](CMailAbstract& m, Array& a) { return Value(m.SendData(Arg(a, 1))); })
+        .Method("SendRaw",
+                [](CMailAbstract& m, Array& a) {
+                    return Value(Arg(a, 1).IsString() && m.SendRaw(Arg(a, 1).AsString()));
+                })
+        .Method("RecvRemote", [](CMailAbstract& m, Array&) { return Value(m.RecvRemote()); })
+        .Method("InternetStatus",
+                [](CMailAbstract& m, Array& a) {
+                    return m.InternetStatus(static_cast<std::uint32_t>(Arg(a, 1).AsInt()),
+                                            static_cast<std::uint32_t>(Arg(a, 2).AsInt()),
+                                            Arg(a, 3).AsString(),
+                                            static_cast<std::uint32_t>(Arg(a, 4).AsInt()));
+                })
+        .Register();
+
+}  // namespace
+
+}  // namespace tessel

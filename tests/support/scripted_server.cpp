@@ -1,0 +1,301 @@
+#include "support/scripted_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace tessel::test {
+
+namespace {
+
+// Shows bytes with their control characters spelled out, for failure messages.
+std::string Printable(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
+    }
+    return out;
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A loopback listening socket on a free port.
+int ListenOnLoopback(int backlog, std::uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("test server: no socket");
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int ConnectToLoopback(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = Loopback(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("test server: cannot connect to its own port");
+    return fd;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;  // the client went away; what it missed shows in its own results
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string Describe(const Step& step) {
+    switch (step.kind) {
+        case Step::Kind::Expect:
+            return "Expect(\"" + Printable(step.bytes) + "\")";
+        case Step::Kind::ReadUntil:
+            return "ReadUntil(\"" + Printable(step.bytes) + "\")";
+        case Step::Kind::Send:
+            return "Send";
+        case Step::Kind::Pause:
+            return "Pause";
+        case Step::Kind::Close:
+            return "Close";
+        case Step::Kind::Reset:
+            return "Reset";
+    }
+    return "?";
+}
+
+}  // namespace
+
+Step Expect(std::string bytes) {
+    return Step{Step::Kind::Expect, std::move(bytes), {}, 0};
+}
+Step ReadUntil(std::string mark) {
+    return Step{Step::Kind::ReadUntil, std::move(mark), {}, 0};
+}
+Step Send(std::string bytes) {
+    return Step{Step::Kind::Send, {}, {std::move(bytes)}, 0};
+}
+Step SendSplit(std::vector<std::string> parts, int pause_ms) {
+    return Step{Step::Kind::Send, {}, std::move(parts), pause_ms};
+}
+Step Pause(int milliseconds) {
+    return Step{Step::Kind::Pause, {}, {}, milliseconds};
+}
+Step Close() {
+    return Step{Step::Kind::Close, {}, {}, 0};
+}
+Step Reset() {
+    return Step{Step::Kind::Reset, {}, {}, 0};
+}
+
+ScriptedServer::ScriptedServer(std::vector<Step> script, ServerOptions options)
+    : script_(std::move(script)), options_(options) {
+    listen_fd_ = ListenOnLoopback(1, port_);
+    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("test server: no pipe");
+    thread_ = std::thread([this] { Run(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    Finish();
+    close(listen_fd_);
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
+}
+
+bool ScriptedServer::Finish() {
+    if (thread_.joinable()) {
+        const char stop = 's';
+        [[maybe_unused]] const ssize_t written = write(stop_pipe_[1], &stop, 1);
+        thread_.join();
+    }
+    std::lock_guard guard(lock_);
+    if (!finished_) {
+        finished_ = true;
+        for (const std::string& failure : failures_) ADD_FAILURE() << failure;
+    }
+    return completed_ && failures_.empty();
+}
+
+std::string ScriptedServer::Received() const {
+    std::lock_guard guard(lock_);
+    return received_;
+}
+
+void ScriptedServer::Fail(std::string message) {
+    std::lock_guard guard(lock_);
+    failures_.push_back("scripted server: " + std::move(message));
+}
+
+// Waits until fd is readable; false when the wait ran out or Finish() was called (after which
+// only what is already there is read).
+bool ScriptedServer::WaitReadable(int fd, int timeout_ms) {
+    pollfd waits[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    int ready;
+    do {
+        ready = poll(waits, 2, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    if ((waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
+    // Stopped: the client is done; take only what has already arrived.
+    pollfd now{fd, POLLIN, 0};
+    return poll(&now, 1, 0) > 0;
+}
+
+// Reads what is there into received_; false at end of stream, on error or when nothing came.
+bool ScriptedServer::ReadMore(int fd, int timeout_ms) {
+    if (!WaitReadable(fd, timeout_ms)) return false;
+    char buffer[65536];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    std::lock_guard guard(lock_);
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::string ScriptedServer::Pending(std::size_t limit) const {
+    std::lock_guard guard(lock_);
+    return received_.substr(consumed_, limit);
+}
+
+std::size_t ScriptedServer::PendingSize() const {
+    std::lock_guard guard(lock_);
+    return received_.size() - consumed_;
+}
+
+// Takes the pending bytes up to and including `mark` when it has arrived; `searched` remembers
+// how far earlier calls looked, so that each call searches only the new bytes.
+bool ScriptedServer::TakeThrough(std::string_view mark, std::size_t& searched) {
+    std::lock_guard guard(lock_);
+    const std::string_view rest = std::string_view(received_).substr(consumed_);
+    const std::size_t from = searched > mark.size() ? searched - mark.size() : 0;
+    const std::size_t end = rest.find(mark, from);
+    searched = rest.size();
+    if (end == std::string_view::npos) return false;
+    consumed_ += end + mark.size();
+    return true;
+}
+
+bool ScriptedServer::RunStep(int fd, const Step& step, std::size_t index) {
+    const std::string where = "step " + std::to_string(index + 1) + " " + Describe(step);
+    switch (step.kind) {
+        case Step::Kind::Expect: {
+            while (PendingSize() < step.bytes.size())
+                if (!ReadMore(fd, options_.wait_ms)) break;
+            const std::string got = Pending(step.bytes.size());
+            if (got != step.bytes) {
+                Fail(where + ": received \"" + Printable(got) + "\"");
+                return false;
+            }
+            std::lock_guard guard(lock_);
+            consumed_ += step.bytes.size();
+            return true;
+        }
+        case Step::Kind::ReadUntil: {
+            std::size_t searched = 0;
+            while (!TakeThrough(step.bytes, searched))
+                if (!ReadMore(fd, options_.wait_ms)) {
+                    Fail(where + ": mark never came; received \"" +
+                         Printable(Pending(std::string::npos)) + "\"");
+                    return false;
+                }
+            return true;
+        }
+        case Step::Kind::Send:
+            for (std::size_t i = 0; i < step.parts.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
+                WriteAll(fd, step.parts[i]);
+            }
+            return true;
+        case Step::Kind::Pause: {
+            pollfd stop{stop_pipe_[0], POLLIN, 0};
+            poll(&stop, 1, step.milliseconds);
+            return true;
+        }
+        case Step::Kind::Close:
+            shutdown(fd, SHUT_WR);
+            return true;
+        case Step::Kind::Reset: {
+            // Closing with a zero linger time sends a reset instead of an orderly end.
+            const linger abort_now{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+            return true;
+        }
+    }
+    return false;
+}
+
+// After the script: record whatever else the client sends until it closes or the test stops us.
+void ScriptedServer::DrainUntilStopped(int fd) {
+    while (ReadMore(fd, options_.wait_ms)) {
+    }
+}
+
+void ScriptedServer::Run() {
+    pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(waits, 2, options_.wait_ms) <= 0 || (waits[0].revents & POLLIN) == 0) {
+        if (!script_.empty()) Fail("no client connected");
+        return;
+    }
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        Fail(std::string("accept failed: ") + std::strerror(errno));
+        return;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool ok = true;
+    bool reset = false;
+    for (std::size_t i = 0; i < script_.size() && ok && !reset; ++i) {
+        ok = RunStep(fd, script_[i], i);
+        reset = script_[i].kind == Step::Kind::Reset;
+    }
+    if (!reset) DrainUntilStopped(fd);
+    close(fd);
+    std::lock_guard guard(lock_);
+    completed_ = ok;
+}
+
+UnansweredPort::UnansweredPort() {
+    // With a backlog of 0 the queue holds one connection; the filler takes it, so the kernel
+    // drops the handshakes of every later connect until someone accepts.
+    listen_fd_ = ListenOnLoopback(0, port_);
+    filler_fd_ = ConnectToLoopback(port_);
+}
+
+UnansweredPort::~UnansweredPort() {
+    close(filler_fd_);
+    close(listen_fd_);
+}
+
+}  // namespace tessel::test

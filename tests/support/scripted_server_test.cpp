@@ -1,0 +1,126 @@
+#include "support/scripted_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tessel::test {
+namespace {
+
+// A bare client so that the server is shown working on its own.
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port, int timeout_ms = 2000) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawClient() { close(fd_); }
+    bool connected() const { return connected_; }
+    void Write(std::string_view bytes) {
+        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // One receive: the bytes, "" at end of stream, "<errno N>" on failure.
+    std::string ReadOnce() {
+        char buffer[256];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0) return "<errno " + std::to_string(errno) + ">";
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+    // Reads until `size` bytes have come (or the stream ends).
+    std::string ReadBytes(std::size_t size) {
+        std::string all;
+        while (all.size() < size) {
+            const std::string chunk = ReadOnce();
+            if (chunk.empty() || chunk[0] == '<') break;
+            all += chunk;
+        }
+        return all;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST(ScriptedServer, FollowsTheScriptAndRecordsWhatItReceived) {
+    ScriptedServer server({Send("220 hi\r\n"), Expect("HELO x\r\n"),
+                           SendSplit({"250 fi", "rst\r\n"}), ReadUntil("\r\n.\r\n"),
+                           Send("250 done\r\n"), Close()});
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.ReadOnce(), "220 hi\r\n");
+    client.Write("HELO x\r\n");
+    // The split answer arrives in two receives.
+    EXPECT_EQ(client.ReadOnce(), "250 fi");
+    EXPECT_EQ(client.ReadOnce(), "rst\r\n");
+    client.Write("body\r\n");
+    client.Write("more\r\n.\r\n");
+    EXPECT_EQ(client.ReadBytes(10), "250 done\r\n");
+    EXPECT_EQ(client.ReadOnce(), "");  // closed in order
+    client.Write("QUIT\r\n");          // recorded after the script too
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(server.Received(), "HELO x\r\nbody\r\nmore\r\n.\r\nQUIT\r\n");
+}
+
+TEST(ScriptedServer, MismatchFailsTheTestNamingTheStep) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ScriptedServer server({Expect("USER a\r\n"), Send("+OK\r\n")});
+            RawClient client(server.port());
+            client.Write("USER b\r\n");
+            EXPECT_FALSE(server.Finish());
+        },
+        "step 1 Expect(\"USER a\\r\\n\"): received \"USER b\\r\\n\"");
+}
+
+TEST(ScriptedServer, ShortOrMissingInputFailsOnceTheClientIsDone) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ScriptedServer server({Expect("NOOP\r\n"), ReadUntil(".\r\n")});
+            RawClient client(server.port());
+            client.Write("NOOP\r\n");
+            client.Write("half");
+            EXPECT_FALSE(server.Finish());
+        },
+        "step 2 ReadUntil(\".\\r\\n\"): mark never came; received \"half\"");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ScriptedServer server({Send("220\r\n")});
+            EXPECT_FALSE(server.Finish());
+        },
+        "no client connected");
+}
+
+TEST(ScriptedServer, ResetAbortsAndSilenceTimesOut) {
+    {
+        ScriptedServer server({Expect("x"), Reset()});
+        RawClient client(server.port());
+        client.Write("x");
+        EXPECT_EQ(client.ReadOnce(), "<errno " + std::to_string(ECONNRESET) + ">");
+        EXPECT_TRUE(server.Finish());
+    }
+    {
+        ScriptedServer server({});
+        RawClient client(server.port(), 100);
+        EXPECT_EQ(client.ReadOnce(), "<errno " + std::to_string(EAGAIN) + ">");
+        EXPECT_TRUE(server.Finish());
+    }
+}
+
+}  // namespace
+}  // namespace tessel::test
