@@ -264,6 +264,24 @@ TEST(SmtpSend, EachRejectionHasItsErrorNumber) {
     }
 }
 
+// Silence after the end-of-data mark leaves the delivery unknown: the send is not reported
+// as done, and QUIT is not sent.
+TEST(SmtpSend, NoAnswerToTheEndOfDataMarkIsAFailure) {
+    const std::string data = "Subject: hi\r\n\r\nbody" + std::string(kMark);
+    ScriptedServer server(Script({Greeting(),
+                                  Steps({{"MAIL FROM:<me@here.test>\r\n", "250 ok\r\n"},
+                                         {"RCPT TO:<a@x.test>\r\n", "250 ok\r\n"},
+                                         {"DATA\r\n", "354 go\r\n"}}),
+                                  {Expect(data), test::Pause(300)}}));
+    auto smtp = ClientOf(server, Message("a@x.test"));
+    smtp->Timeout(Value(50));
+    smtp->TimeoutRetries(Value(2));
+    EXPECT_FALSE(smtp->SendMail());
+    EXPECT_EQ(smtp->Error(), 215u);
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(text::Occurs("QUIT", server.Received()), 0u);
+}
+
 TEST(SmtpSend, LineBreaksInCommandArgumentsAreRefused) {
     struct Case {
         const char* name;

@@ -313,6 +313,11 @@ bool CSmtp::Disconnect() {
     if (!lOpen) return true;
     // The mark goes out even when the conversation stopped before DATA.
     data_accepted_ = CommandStep(kEndOfData, kErrorEndOfData);
+    // Only a 2xx answer to the mark says the server took the message; silence does not.
+    if (data_accepted_ && (reply_string_.empty() || reply_code_ / 100 != 2)) {
+        error_ = kErrorEndOfData;
+        data_accepted_ = false;
+    }
     const bool ok = data_accepted_ && CommandStep("QUIT\r\n", kErrorQuit);
     Close();
     return ok;
