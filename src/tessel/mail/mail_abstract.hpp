@@ -54,7 +54,7 @@ class CMailAbstract : public Object {
     // Operations.
     virtual bool Open();
     virtual bool Close();
-    bool SendRemote(const Value& line);  // a string, sent unchanged
+    virtual bool SendRemote(const Value& line);  // a string, sent unchanged
     bool SendData(const Value& text);    // a string, CR LF appended
     bool SendRaw(std::string_view bytes);
     // Reads one reply (one receive) into ReplyString.

@@ -183,10 +183,6 @@ bool CPop::CheckReply() {
     return reply_string_.starts_with("+OK");
 }
 
-bool CPop::SendRemote(const Value& line) {
-    return CMailAbstract::SendRemote(line);
-}
-
 bool CPop::CommandStep(std::string_view line) {
     nProtocolState = kStateCommandSent;
     if (!SendRemote(Value(line))) return false;

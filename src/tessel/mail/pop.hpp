@@ -70,8 +70,6 @@ class CPop : public CMailAbstract {
     virtual bool DeleteMail(const Value& number);
     // QUIT; any reply gives true. The socket stays open until Close.
     virtual bool Disconnect();
-    // Sends a command line as it is.
-    virtual bool SendRemote(const Value& line);
     // Reads one reply line into ReplyString; true when it is not empty.
     bool RecvRemote() override;
     // True when the reply begins with "+OK".
