@@ -1,6 +1,6 @@
 #include "maildrop.hpp"
 
-#include "base64.hpp"
+#include "text_conv.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 namespace tessel::demo {
 namespace {
 
-using tool::Base64EncodeLine;
+using tool::Base64OneLine;
 
 // A raw loopback connection that reads with a time-out, so a wrong server never hangs a test.
 class RawClient {
@@ -119,8 +119,8 @@ protected:
         const auto ehlo = smtp.ReadUntil("\r\n250 ");
         EXPECT_NE(ehlo.find("AUTH LOGIN"), std::string::npos);
         smtp.ReadLine();
-        ASSERT_EQ(smtp.Ask("AUTH LOGIN " + Base64EncodeLine("demo") + "\r\n"), "334 UGFzc3dvcmQ6\r\n");
-        ASSERT_EQ(Code(smtp.Ask(Base64EncodeLine("s3cret pw") + "\r\n")), "235");
+        ASSERT_EQ(smtp.Ask("AUTH LOGIN " + Base64OneLine("demo") + "\r\n"), "334 UGFzc3dvcmQ6\r\n");
+        ASSERT_EQ(Code(smtp.Ask(Base64OneLine("s3cret pw") + "\r\n")), "235");
     }
     void PopLogon(RawClient& pop) {
         ASSERT_EQ(pop.ReadLine().substr(0, 3), "+OK");
@@ -191,13 +191,13 @@ TEST_F(MailDropTest, SmtpRefusesOutOfOrderAndBadCredentials) {
         {"HELO client.test\r\n", "250"},
         {"MAIL FROM:<a@example.test>\r\n", "530"},  // before AUTH
         {"AUTH PLAIN AGRlbW8Ac2VjcmV0\r\n", "504"},
-        {"AUTH LOGIN " + Base64EncodeLine("demo") + "\r\n", "334"},
-        {Base64EncodeLine("wrong") + "\r\n", "535"},
+        {"AUTH LOGIN " + Base64OneLine("demo") + "\r\n", "334"},
+        {Base64OneLine("wrong") + "\r\n", "535"},
         {"AUTH LOGIN\r\n", "334"},
         {"not base64!\r\n", "501"},
         {"AUTH LOGIN\r\n", "334"},
-        {Base64EncodeLine("demo") + "\r\n", "334"},
-        {Base64EncodeLine("s3cret pw") + "\r\n", "235"},
+        {Base64OneLine("demo") + "\r\n", "334"},
+        {Base64OneLine("s3cret pw") + "\r\n", "235"},
         {"RCPT TO:<b@example.test>\r\n", "503"},  // before MAIL
         {"DATA\r\n", "503"},
         {"MAIL FROM:a@example.test\r\n", "501"},

@@ -1,6 +1,6 @@
 #include "output.hpp"
 
-#include "base64.hpp"
+#include "text_conv.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST(HumanOutput, ShowsTheValues) {
 TEST(Failures, ServerReplyFirstThenErrorText) {
     std::ostringstream err;
     ReportFailure(err, {"log on", "-ERR [AUTH] invalid password\r\n", 12014, "Incorrect password"});
-    ReportFailure(err, {"connect", "", 10061, "Connection refused"});
+    ReportFailure(err, {"connect", "", 10061, "Connection refused\r\n"});  // text with a line end
     ReportFailure(err, {"send", "550 no\r\n551 really\r\n", 0, ""});
     EXPECT_EQ(err.str(),
               "tessel: log on failed: -ERR [AUTH] invalid password (error 12014)\n"
@@ -66,23 +66,13 @@ TEST(StatusOutput, MasksThePasswordInEveryFormItTravels) {
     const StatusPrinter print(out, SecretForms("hunter2"));
     print(41, "RR: PASS hunter2\r\n");
     print(41, "1001 LOGIN demo hunter2\r\n");
-    print(41, Base64EncodeLine("hunter2") + "\r\n");
+    print(41, Base64OneLine("hunter2") + "\r\n");
     print(41, "+OK no secret here\r\n");
     EXPECT_EQ(out.str(),
               "  [41] RR: PASS ****\n  [41] 1001 LOGIN demo ****\n  [41] ****\n  [41] +OK no secret here\n");
     EXPECT_EQ(out.str().find("hunter2"), std::string::npos);
     EXPECT_EQ(MaskSecrets("aaa", {"a"}), "************");
     EXPECT_EQ(MaskSecrets("text", {""}), "text");
-}
-
-TEST(Base64Line, RoundTripsAndRejectsBadInput) {
-    for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xFF\x80", 3)}) {
-        EXPECT_EQ(Base64DecodeLine(Base64EncodeLine(bytes)), bytes);
-    }
-    EXPECT_EQ(Base64EncodeLine("demo"), "ZGVtbw==");
-    for (const char* bad : {"ZGV", "ZG=v", "Z===", "ZGVt!w==", "ZQ==ZQ=="}) {
-        EXPECT_FALSE(Base64DecodeLine(bad).has_value()) << bad;
-    }
 }
 
 }  // namespace

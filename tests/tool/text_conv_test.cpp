@@ -41,5 +41,18 @@ TEST(ToUtf8, ValidUtf8StaysOtherTextIsReadAsLatin1) {
     }
 }
 
+TEST(Base64OneLine, RoundTripsOnOneLineAndRejectsWhatIsNotItsOwnEncoding) {
+    const std::string long_secret(100, 'x');
+    for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                                     std::string("foob"), std::string("\0\xFF\x80", 3), long_secret}) {
+        EXPECT_EQ(DecodeBase64OneLine(Base64OneLine(bytes)), bytes);
+    }
+    EXPECT_EQ(Base64OneLine("demo"), "ZGVtbw==");
+    EXPECT_EQ(Base64OneLine(long_secret).find('\n'), std::string::npos);
+    for (const char* bad : {"ZGV", "ZG=v", "Z===", "ZGVt!w==", "ZQ==ZQ==", "ZGVt\r\nbw=="}) {
+        EXPECT_FALSE(DecodeBase64OneLine(bad).has_value()) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace tessel::tool

@@ -1,6 +1,6 @@
 #include "maildrop.hpp"
 
-#include "base64.hpp"
+#include "text_conv.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -254,7 +254,7 @@ private:
             reply += "501 5.7.0 Authentication cancelled\r\n";
             return std::nullopt;
         }
-        auto decoded = tool::Base64DecodeLine(line);
+        auto decoded = tool::DecodeBase64OneLine(line);
         if (!decoded) reply += "501 5.5.2 Cannot decode response\r\n";
         return decoded;
     }

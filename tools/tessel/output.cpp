@@ -1,6 +1,5 @@
 #include "output.hpp"
 
-#include "base64.hpp"
 #include "text_conv.hpp"
 
 #include <ostream>
@@ -148,8 +147,8 @@ std::string FormatFailure(const Failure& failure) {
     const auto reply = OneLine(failure.reply);
     if (!reply.empty()) {
         text += ": " + ToUtf8(reply);
-    } else if (!failure.error_text.empty()) {
-        text += ": " + ToUtf8(failure.error_text);
+    } else if (const auto error_text = OneLine(failure.error_text); !error_text.empty()) {
+        text += ": " + ToUtf8(error_text);
     }
     if (failure.error != 0) text += " (error " + std::to_string(failure.error) + ")";
     return text;
@@ -176,7 +175,7 @@ void StatusPrinter::operator()(std::uint32_t status, std::string_view informatio
 
 std::vector<std::string> SecretForms(const std::string& password) {
     if (password.empty()) return {};
-    return {password, Base64EncodeLine(password)};
+    return {password, Base64OneLine(password)};
 }
 
 }  // namespace tessel::tool

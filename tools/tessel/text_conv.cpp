@@ -1,5 +1,9 @@
 #include "text_conv.hpp"
 
+#include "tessel/message/codecs.hpp"
+#include "tessel/runtime/encoders.hpp"
+#include "tessel/runtime/text.hpp"
+
 namespace tessel::tool {
 
 std::string LfToCrLf(std::string_view text) {
@@ -58,6 +62,16 @@ std::string ToUtf8(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string Base64OneLine(std::string_view bytes) {
+    return text::ReplaceAll(Base64Encode(bytes), text::kCRLF, "");
+}
+
+std::optional<std::string> DecodeBase64OneLine(std::string_view text) {
+    std::string bytes = Base64Decode(text);
+    if (Base64OneLine(bytes) != text) return std::nullopt;
+    return bytes;
 }
 
 }  // namespace tessel::tool

@@ -1,7 +1,9 @@
 #pragma once
 // The tool's two text rules: files read from disk get CR LF line ends before the library sees
-// them, and every text the tool prints is UTF-8.
+// them, and every text the tool prints is UTF-8. Also the one-line base64 form that AUTH LOGIN
+// uses on the wire.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,11 @@ std::string LfToCrLf(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 // The text itself when it is valid UTF-8, else its bytes read as ISO-8859-1.
 std::string ToUtf8(std::string_view text);
+
+// Base64 of `bytes` on one line, however long.
+std::string Base64OneLine(std::string_view bytes);
+// The bytes of a one-line base64 text; nullopt when the text is not exactly the encoding of
+// what it decodes to (a character outside the alphabet, a bad length or misplaced padding).
+std::optional<std::string> DecodeBase64OneLine(std::string_view text);
 
 }  // namespace tessel::tool

@@ -1,34 +1,296 @@
 #include "wiring.hpp"
 
-// TO WIRE: each function below still has to call the library (CEmail / EncodeEmail, CSmtp,
-// CPop, CImap). Until then it reports that plainly and the command exits with kExitFailed.
+#include "tessel/mail/imap.hpp"
+#include "tessel/mail/pop.hpp"
+#include "tessel/mail/smtp.hpp"
+#include "tessel/message/codecs.hpp"
+#include "tessel/message/email.hpp"
+#include "tessel/net/socket.hpp"
+#include "tessel/runtime/text.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
 
 namespace tessel::tool {
 namespace {
 
-Failure NotWired(std::string action) {
-    return {std::move(action), {}, 0, "this build of the tool is not connected to the library yet"};
+// A socket that hands its status notifications to the tool's sink.
+class ReportingSocket final : public CSocket {
+  public:
+    explicit ReportingSocket(StatusSink sink) : sink_(std::move(sink)) { AnnounceStart(); }
+
+    Value InternetStatus(std::uint32_t, std::uint32_t code, std::string_view text,
+                         std::uint32_t) override {
+        sink_(code, text);
+        return Value(true);
+    }
+
+  private:
+    StatusSink sink_;
+};
+
+// A client whose own notifications and those of its socket reach the sink; without a sink it
+// is the plain client.
+template <class Client>
+class Reporting final : public Client {
+  public:
+    template <class... Args>
+    explicit Reporting(StatusSink sink, Args&&... args)
+        : Client(std::forward<Args>(args)...), sink_(std::move(sink)) {
+        AttachReportingSocket();
+    }
+
+    bool Open() override {
+        const bool was_open = this->lOpen;
+        if (Client::Open() && !was_open) AttachReportingSocket();
+        return this->lOpen;
+    }
+
+    Value InternetStatus(std::uint32_t, std::uint32_t code, std::string_view text,
+                         std::uint32_t) override {
+        if (sink_) sink_(code, text);
+        return Value(true);
+    }
+
+  private:
+    // Swaps the socket the base opened for one that reports, with the same settings.
+    void AttachReportingSocket() {
+        if (!sink_ || !this->oSocket) return;
+        auto socket = std::make_shared<ReportingSocket>(sink_);
+        if (socket->Status() != CSocket::kIdle) return;
+        socket->Timeout(Value(this->oSocket->Timeout()));
+        socket->TimeoutRetries(Value(this->oSocket->TimeoutRetries()));
+        this->oSocket = std::move(socket);
+    }
+
+    StatusSink sink_;
+};
+
+Failure ClientFailure(std::string action, const CMailAbstract& client) {
+    return {std::move(action), client.ReplyString(), client.Error(), client.ErrorMsg()};
+}
+
+Failure UnresolvedHost(const ServerAddress& server) {
+    return {"connect to " + server.host, {}, 0, "the host name cannot be resolved"};
+}
+
+std::string JoinAddresses(const std::vector<std::string>& addresses) {
+    std::string list;
+    for (const auto& address : addresses) list += (list.empty() ? "" : ";") + address;
+    return list;
+}
+
+Outcome<std::shared_ptr<CEmail>> BuildEmail(const MessageInput& input) {
+    const ComposeOptions& options = input.options;
+    auto email = std::make_shared<CEmail>();
+    email->FromAddress(Value(options.from));
+    email->FromName(Value(options.from_name));
+    email->Subject(Value(options.subject));
+    email->cDestList = JoinAddresses(options.to);
+    email->cCCList = JoinAddresses(options.cc);
+    email->cBCCList = JoinAddresses(options.bcc);
+    email->cText = input.text;
+    email->cHTML = input.html;
+    for (const auto& path : options.attachments) {
+        if (auto error = email->EncodeAttachment(path); !error.empty())
+            return Failure{"attach " + path, {}, 0, std::move(error)};
+    }
+    email->EncodeEmail();
+    return email;
+}
+
+// The bytes a uuencoded attachment decodes to, counted by decoding into the null device.
+std::uint64_t UUDecodedSize(std::string_view content) {
+    const std::size_t begin = FindUUBegin(content);
+    const std::size_t line_end = begin == 0 ? 0 : text::AtFrom(text::kCRLF, content, begin);
+    if (line_end == 0) return 0;
+    std::FILE* sink = std::fopen("/dev/null", "wb");
+    if (sink == nullptr) return 0;
+    const std::size_t size = UUDecodeLines(text::SubStr(content, line_end + 2), sink);
+    std::fclose(sink);
+    return size;
+}
+
+std::uint64_t DecodedSize(std::string_view content, int encoding) {
+    switch (encoding) {
+        case kEncodingBase64:
+            return Base64Decode(content).size();
+        case kEncodingQP:
+            return QPDecodeText(content).size();
+        case kEncodingUU:
+            return UUDecodedSize(content);
+        default:
+            return content.size();
+    }
+}
+
+std::string EntryText(const Array& entries, std::size_t index) {
+    return index < entries.size() && entries[index].IsString() ? entries[index].AsString()
+                                                               : std::string();
+}
+
+Outcome<DecodedMessage> Describe(CEmail& email, const std::string& save_dir) {
+    DecodedMessage message;
+    message.from_address = email.FromAddress();
+    message.from_name = email.FromName();
+    message.to = SplitAddressList(email.cDestList);
+    message.cc = SplitAddressList(email.cCCList);
+    message.subject = email.Subject();
+    message.date = email.DateTimeStamp();
+    message.text = email.cText;
+    message.html = email.cHTML;
+    for (std::size_t n = 0; n < email.aAttachments.size(); ++n) {
+        AttachmentInfo info;
+        info.name = EntryText(email.aAttachmentNames, n);
+        info.content_id = EntryText(email.aContentID, n);
+        info.encoding = EncodingCode(email.GetEncoding(EntryText(email.aAttachHeaders, n)));
+        info.size = DecodedSize(EntryText(email.aAttachments, n), info.encoding);
+        message.attachments.push_back(std::move(info));
+    }
+    if (save_dir.empty()) return message;
+    for (std::size_t n = 0; n < message.attachments.size(); ++n) {
+        const auto& info = message.attachments[n];
+        // The savers report the bytes they wrote, so an empty attachment reads as a failure.
+        if (!email.SaveAttachment(save_dir, {}, static_cast<std::int64_t>(n) + 1) && info.size > 0)
+            return Failure{"save attachment " + std::to_string(n + 1) + " (" + info.name + ")",
+                           {},
+                           email.Error(),
+                           "cannot write it into " + save_dir + " (or the file already exists)"};
+    }
+    return message;
+}
+
+// How each client shows that a step did what was asked.
+bool StatusRead(CPop&, const Value& status) {
+    return status.IsString();
+}
+bool StatusRead(CImap&, const Value& status) {
+    if (!status.IsString()) return false;
+    // The reply ends with the tagged completion line: "<tag> OK ...".
+    const std::string_view reply = text::TrimWhite(status.AsString());
+    const std::size_t last_break = text::RAt(text::kCRLF, reply);
+    const std::string_view last = last_break == 0 ? reply : text::SubStr(reply, last_break + 2);
+    return text::StartsWithNoCase(text::After(last, " "), "OK");
+}
+bool MessageFetched(CPop& pop, const Value& number) {
+    pop.GetMail(number);
+    return pop.CheckReply() && pop.ReceiveBytes > 0;
+}
+bool MessageFetched(CImap& imap, const Value& number) {
+    return imap.GetMail(number);
+}
+
+// A listing is empty on failure and on an empty mailbox; only the latter leaves the bare
+// terminator line as the reply. Each row is {number, size or unique id}.
+template <typename Row>
+Outcome<MailboxResult> Listing(const CPop& pop, const Array& rows, const char* action) {
+    if (rows.empty() && pop.ReplyString() != ".\r\n") return ClientFailure(action, pop);
+    std::vector<Row> entries;
+    for (const Value& entry : rows) {
+        if (!entry.IsArray() || entry.AsArray().empty()) continue;
+        const Array& row = entry.AsArray();
+        entries.push_back({static_cast<std::uint32_t>(row[0].AsInt()), EntryText(row, 1)});
+    }
+    return MailboxResult(std::move(entries));
+}
+
+template <class Client>
+Outcome<MailboxResult> RunLoggedOn(Client& client, const MailboxOptions& options) {
+    const Value number(options.number);
+    const std::string which = " " + std::to_string(options.number);
+    switch (options.command) {
+        case MailboxCommand::kStatus:
+            if (!StatusRead(client, client.GetStatus()))
+                return ClientFailure("read the status", client);
+            return MailboxStatus{client.MailCount(), client.TotalBytes()};
+        case MailboxCommand::kList:
+            return Listing<ListEntry>(client, client.ListMail(), "list");
+        case MailboxCommand::kIds:
+            return Listing<IdEntry>(client, client.ListMailIds(), "list the ids");
+        case MailboxCommand::kInfo: {
+            const Array info = client.GetMailInfo(number);
+            if (info.size() < 4) return ClientFailure("read the header of message" + which, client);
+            return MailInfo{EntryText(info, 0), EntryText(info, 1), EntryText(info, 2),
+                            EntryText(info, 3)};
+        }
+        case MailboxCommand::kGet: {
+            if (!MessageFetched(client, number))
+                return ClientFailure("fetch message" + which, client);
+            auto decoded = Describe(*client.Email(), options.save_dir);
+            if (auto* failure = std::get_if<Failure>(&decoded)) return std::move(*failure);
+            return MailboxResult(std::get<DecodedMessage>(std::move(decoded)));
+        }
+        case MailboxCommand::kDelete:
+            if (!client.DeleteMail(number)) return ClientFailure("delete message" + which, client);
+            return Deletion{options.number};
+    }
+    return Failure{"run the command", {}, 0, "unknown command"};
+}
+
+template <class Client>
+Outcome<MailboxResult> RunOnMailbox(Client& client, const MailboxOptions& options) {
+    if (client.RemoteHost().empty()) return UnresolvedHost(options.server);
+    client.RemotePort(Value(options.server.port));
+    if (!client.Logon()) {
+        auto failure = ClientFailure("log on as " + options.user, client);
+        client.Close();
+        return failure;
+    }
+    auto result = RunLoggedOn(client, options);
+    // The server applies deletions when the session ends.
+    const bool ended = client.Disconnect();
+    client.Close();
+    if (!ended && options.command == MailboxCommand::kDelete &&
+        !std::holds_alternative<Failure>(result))
+        return ClientFailure("end the session", client);
+    return result;
 }
 
 }  // namespace
 
-Outcome<std::string> ComposeMessage(const MessageInput&) { return NotWired("compose"); }
-
-std::optional<Failure> SendMessage(const MessageInput&, const ServerAddress&,
-                                   const std::optional<Credentials>&, const StatusSink&) {
-    return NotWired("send");
+Outcome<std::string> ComposeMessage(const MessageInput& input) {
+    auto email = BuildEmail(input);
+    if (auto* failure = std::get_if<Failure>(&email)) return std::move(*failure);
+    return std::get<std::shared_ptr<CEmail>>(email)->cRaw;
 }
 
-Outcome<DecodedMessage> DecodeMessage(const std::string&, const std::string&) {
-    return NotWired("decode");
+std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddress& server,
+                                   const std::optional<Credentials>& credentials,
+                                   const StatusSink& status) {
+    auto email = BuildEmail(input);
+    if (auto* failure = std::get_if<Failure>(&email)) return std::move(*failure);
+    Reporting<CSmtp> smtp(status, Value(std::get<std::shared_ptr<CEmail>>(email)),
+                          Value(server.host), Value(server.port));
+    if (smtp.RemoteHost().empty()) return UnresolvedHost(server);
+    if (credentials) {
+        smtp.UserName(Value(credentials->user));
+        smtp.Password(Value(credentials->password));
+        smtp.SecureSMTP(Value(true));
+    }
+    if (!smtp.SendMail()) return ClientFailure("send", smtp);
+    return std::nullopt;
 }
 
-Outcome<MailboxResult> RunPopCommand(const PopOptions&, const Credentials&, const StatusSink&) {
-    return NotWired("pop");
+Outcome<DecodedMessage> DecodeMessage(const std::string& raw, const std::string& save_dir) {
+    if (raw.empty()) return Failure{"decode", {}, 0, "the message is empty"};
+    CEmail email(raw);
+    return Describe(email, save_dir);
 }
 
-Outcome<MailboxResult> RunImapCommand(const ImapOptions&, const Credentials&, const StatusSink&) {
-    return NotWired("imap");
+Outcome<MailboxResult> RunPopCommand(const PopOptions& options, const Credentials& credentials,
+                                     const StatusSink& status) {
+    Reporting<CPop> pop(status, Value(options.server.host), Value(credentials.user),
+                        Value(credentials.password), Value(options.server.port));
+    return RunOnMailbox(pop, options);
+}
+
+Outcome<MailboxResult> RunImapCommand(const ImapOptions& options, const Credentials& credentials,
+                                      const StatusSink& status) {
+    Reporting<CImap> imap(status, Value(options.server.host), Value(credentials.user),
+                          Value(credentials.password));
+    imap.Mailbox(Value(options.mailbox));
+    return RunOnMailbox(imap, options);
 }
 
 }  // namespace tessel::tool

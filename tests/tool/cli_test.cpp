@@ -1,0 +1,287 @@
+// Runs the built tessel binary: MIME files written and read back, and the mailbox commands
+// against the demo mail drop started in this process.
+#include "maildrop.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tessel::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kPasswordVariable = "TESSEL_CLI_TEST_PASSWORD";
+
+struct ToolRun {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class ToolBinary : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tessel-cli-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    // Runs the tool with standard input from /dev/null and `password` in kPasswordVariable.
+    ToolRun Run(const std::vector<std::string>& arguments, const std::string& password = "") {
+        const auto out_path = folder_ / "stdout", err_path = folder_ / "stderr";
+        std::vector<std::string> words{TESSEL_CLI_PATH};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> variables{std::string(kPasswordVariable) + "=" + password};
+        for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ToolRun run;
+        if (spawned != 0) {
+            run.err = "cannot start " + words[0];
+            return run;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = ReadFile(out_path);
+        run.err = ReadFile(err_path);
+        return run;
+    }
+
+    // Runs the tool and reads its standard output as JSON; fails the test on a non-zero exit.
+    json RunJson(const std::vector<std::string>& arguments, const std::string& password = "") {
+        const auto run = Run(arguments, password);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return json::parse(run.out, nullptr, false);
+    }
+
+    fs::path folder_;
+};
+
+std::string BinaryBytes() {
+    std::string bytes;
+    for (int round = 0; round < 9; ++round)
+        for (int b = 0; b < 256; ++b) bytes += static_cast<char>((b * 5 + round) & 0xFF);
+    return bytes;
+}
+
+TEST_F(ToolBinary, MimeEncodeThenDecodeRoundTripsThroughFiles) {
+    WriteFile(folder_ / "body.txt", "First line\n.starts with a period\nCaf\xE9\n");
+    WriteFile(folder_ / "body.html", "<p>Hello <b>there</b></p>\n");
+    const std::string binary = BinaryBytes();
+    const std::string notes = "line one\nline two without end";
+    WriteFile(folder_ / "data.bin", binary);
+    WriteFile(folder_ / "notes.txt", notes);
+    const auto message = folder_ / "message.eml";
+    const auto encoded = Run({"mime",        "encode",
+                              "--from",      "ann@example.test",
+                              "--from-name", "Ann Sender",
+                              "--to",        "bob@example.test; carl@example.test",
+                              "--cc",        "dora@example.test",
+                              "--bcc",       "eve@example.test",
+                              "--subject",   "Round trip",
+                              "--text",      (folder_ / "body.txt").string(),
+                              "--html",      (folder_ / "body.html").string(),
+                              "--attach",    (folder_ / "data.bin").string(),
+                              "--attach",    (folder_ / "notes.txt").string(),
+                              "-o",          message.string()});
+    ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
+    EXPECT_NE(ReadFile(message).find("Bcc: eve@example.test\r\n"), std::string::npos);
+
+    const auto saved = folder_ / "saved";
+    fs::create_directory(saved);
+    const json decoded =
+        RunJson({"mime", "decode", message.string(), "--save-dir", saved.string(), "--json"});
+    ASSERT_TRUE(decoded.is_object());
+    EXPECT_EQ(decoded["from_address"], "ann@example.test");
+    EXPECT_EQ(decoded["from_name"], "Ann Sender");
+    EXPECT_EQ(decoded["subject"], "Round trip");
+    ASSERT_EQ(decoded["to"].size(), 2u);
+    EXPECT_NE(decoded["to"][1].get<std::string>().find("carl@example.test"), std::string::npos);
+    ASSERT_EQ(decoded["cc"].size(), 1u);
+    // The body went in with bare LF and comes back with CR LF; Latin-1 comes out as UTF-8.
+    EXPECT_TRUE(decoded["text"].get<std::string>().starts_with(
+        "First line\r\n.starts with a period\r\nCaf\xC3\xA9\r\n"));
+    EXPECT_TRUE(decoded["html"].get<std::string>().starts_with("<p>Hello <b>there</b></p>\r\n"));
+    const json expected_attachments = json::parse(R"([
+        {"name": "data.bin", "size": 2304, "content_id": "", "encoding": "base64"},
+        {"name": "notes.txt", "size": 29, "content_id": "", "encoding": "base64"}])");
+    EXPECT_EQ(decoded["attachments"], expected_attachments);
+    EXPECT_EQ(ReadFile(saved / "data.bin"), binary);
+    EXPECT_EQ(ReadFile(saved / "notes.txt"), notes);
+}
+
+TEST_F(ToolBinary, MimeDecodeReadsBareLineFeedsAndRefusesAnEmptyFile) {
+    WriteFile(folder_ / "plain.eml",
+              "From: \"Pat\" <pat@example.test>\nSubject: Hi there\n\nJust text.\n");
+    const json decoded = RunJson({"--json", "mime", "decode", (folder_ / "plain.eml").string()});
+    EXPECT_EQ(decoded["subject"], "Hi there");
+    EXPECT_EQ(decoded["from_address"], "pat@example.test");
+    EXPECT_EQ(decoded["text"], "Just text.\r\n");
+    EXPECT_TRUE(decoded["attachments"].empty());
+
+    WriteFile(folder_ / "empty.eml", "");
+    const auto empty = Run({"mime", "decode", (folder_ / "empty.eml").string()});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_NE(empty.err.find("decode failed"), std::string::npos) << empty.err;
+}
+
+class ToolAgainstDrop : public ToolBinary {
+  protected:
+    std::vector<std::string> Mailbox(const char* protocol, std::uint16_t port,
+                                     std::vector<std::string> command) {
+        std::vector<std::string> words{
+            "--json", protocol,     "--server",       "127.0.0.1:" + std::to_string(port),
+            "--user", drop_.User(), "--password-env", kPasswordVariable};
+        words.insert(words.end(), command.begin(), command.end());
+        return words;
+    }
+    std::vector<std::string> Pop(std::vector<std::string> command) {
+        return Mailbox("pop", drop_.PopPort(), std::move(command));
+    }
+    std::vector<std::string> Imap(std::vector<std::string> command) {
+        return Mailbox("imap", drop_.ImapPort(), std::move(command));
+    }
+    ToolRun Send(const std::string& subject, std::vector<std::string> extra,
+                 const std::string& password) {
+        std::vector<std::string> words{"send",
+                                       "--server",
+                                       "127.0.0.1:" + std::to_string(drop_.SmtpPort()),
+                                       "--from",
+                                       "sender@example.test",
+                                       "--from-name",
+                                       "Sam Sender",
+                                       "--to",
+                                       "reader@example.test",
+                                       "--subject",
+                                       subject,
+                                       "--user",
+                                       drop_.User(),
+                                       "--password-env",
+                                       kPasswordVariable};
+        words.insert(words.end(), extra.begin(), extra.end());
+        return Run(words, password);
+    }
+
+    demo::MailDrop drop_;
+};
+
+TEST_F(ToolAgainstDrop, SendsThenReadsListsFetchesAndDeletes) {
+    const std::string& password = drop_.Password();
+    const std::string binary = BinaryBytes();
+    WriteFile(folder_ / "body.txt", "Message one\n");
+    WriteFile(folder_ / "data.bin", binary);
+    const auto first = Send(
+        "First message",
+        {"--text", (folder_ / "body.txt").string(), "--attach", (folder_ / "data.bin").string()},
+        password);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(Send("Second message", {}, password).exit_code, 0);
+    ASSERT_EQ(drop_.Box().Count(), 2u);
+
+    const auto stored = drop_.Box().Messages();
+    const json status = RunJson(Pop({"status"}), password);
+    EXPECT_EQ(status["count"], 2);
+    EXPECT_EQ(status["total_bytes"], stored[0].text->size() + stored[1].text->size());
+    const json listing = RunJson(Pop({"list"}), password);
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_EQ(listing[1]["number"], 2);
+    const json ids = RunJson(Pop({"ids"}), password);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0]["uid"], ids[1]["uid"]);
+    const json info = RunJson(Pop({"info", "1"}), password);
+    EXPECT_EQ(info["subject"], "first message");  // the client reports the header in lower case
+    EXPECT_EQ(info["sender"], "sam sender");
+
+    const auto saved = folder_ / "saved";
+    fs::create_directory(saved);
+    const json fetched = RunJson(Pop({"get", "1", "--save-dir", saved.string()}), password);
+    EXPECT_EQ(fetched["subject"], "First message");
+    EXPECT_TRUE(fetched["text"].get<std::string>().starts_with("Message one\r\n"));
+    EXPECT_EQ(ReadFile(saved / "data.bin"), binary);
+
+    EXPECT_EQ(RunJson(Imap({"status"}), password)["count"], 2);
+    EXPECT_EQ(RunJson(Imap({"get", "2"}), password)["subject"], "Second message");
+    EXPECT_EQ(RunJson(Imap({"delete", "2"}), password)["deleted"], true);
+    EXPECT_TRUE(drop_.Box().At(2)->flags & demo::kFlagDeleted);
+    EXPECT_EQ(RunJson(Pop({"delete", "1"}), password)["number"], 1);
+    ASSERT_EQ(drop_.Box().Count(), 1u);
+    EXPECT_EQ(drop_.Box().At(1)->uid, stored[1].uid);
+}
+
+TEST_F(ToolAgainstDrop, RejectionsFailWithTheServersReplyAndNeverShowThePassword) {
+    const std::string wrong = "not-the-password";
+    const auto refused_send = Send("Refused", {}, wrong);
+    EXPECT_EQ(refused_send.exit_code, 1);
+    EXPECT_NE(refused_send.err.find("535"), std::string::npos) << refused_send.err;
+    EXPECT_EQ(drop_.Box().Count(), 0u);
+
+    for (const auto& words : {Pop({"status"}), Imap({"status"})}) {
+        const auto refused = Run(words, wrong);
+        EXPECT_EQ(refused.exit_code, 1) << words[1];
+        EXPECT_NE(refused.err.find("log on as demo failed"), std::string::npos) << refused.err;
+    }
+    const auto missing = Run(Pop({"get", "7"}), drop_.Password());
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("fetch message 7 failed: -ERR"), std::string::npos) << missing.err;
+
+    // -v shows the conversation on standard error, with the password masked in every form.
+    for (auto words : {Pop({"status"}), Imap({"status"})}) {
+        words.insert(words.begin(), "-v");
+        const auto run = Run(words, drop_.Password());
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_NE(run.err.find(" ****"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(drop_.Password()), std::string::npos) << run.err;
+    }
+    const auto verbose_send = Send("Shown", {"-v"}, drop_.Password());
+    EXPECT_EQ(verbose_send.exit_code, 0) << verbose_send.err;
+    EXPECT_NE(verbose_send.err.find("S: AUTH LOGIN ****"), std::string::npos) << verbose_send.err;
+    EXPECT_EQ(verbose_send.err.find(drop_.Password()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessel::tool
