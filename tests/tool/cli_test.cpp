@@ -246,9 +246,13 @@ TEST_F(ToolAgainstDrop, SendsThenReadsListsFetchesAndDeletes) {
 
     EXPECT_EQ(RunJson(Imap({"status"}), password)["count"], 2);
     EXPECT_EQ(RunJson(Imap({"get", "2"}), password)["subject"], "Second message");
-    EXPECT_EQ(RunJson(Imap({"delete", "2"}), password)["deleted"], true);
+    const json flagged = RunJson(Imap({"delete", "2"}), password);
+    EXPECT_EQ(flagged["flagged"], true);
+    EXPECT_EQ(flagged["deleted"], false);
     EXPECT_TRUE(drop_.Box().At(2)->flags & demo::kFlagDeleted);
-    EXPECT_EQ(RunJson(Pop({"delete", "1"}), password)["number"], 1);
+    const json deleted = RunJson(Pop({"delete", "1"}), password);
+    EXPECT_EQ(deleted["number"], 1);
+    EXPECT_EQ(deleted["deleted"], true);
     ASSERT_EQ(drop_.Box().Count(), 1u);
     EXPECT_EQ(drop_.Box().At(1)->uid, stored[1].uid);
 }

@@ -80,7 +80,9 @@ struct JsonForm {
                 {"subject", ToUtf8(i.subject)}};
     }
     json operator()(const DecodedMessage& m) const { return MessageJson(m); }
-    json operator()(const Deletion& d) const { return {{"number", d.number}, {"deleted", true}}; }
+    json operator()(const Deletion& d) const {
+        return {{"number", d.number}, {"deleted", !d.flagged_only}, {"flagged", d.flagged_only}};
+    }
 };
 
 struct TextForm {
@@ -100,7 +102,9 @@ struct TextForm {
             << "Subject: " << ToUtf8(i.subject) << "\n";
     }
     void operator()(const DecodedMessage& m) const { WriteMessage(out, m); }
-    void operator()(const Deletion& d) const { out << "Message " << d.number << " deleted.\n"; }
+    void operator()(const Deletion& d) const {
+        out << "Message " << d.number << (d.flagged_only ? " flagged as deleted.\n" : " deleted.\n");
+    }
 };
 
 std::string OneLine(std::string_view text) {

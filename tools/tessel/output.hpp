@@ -42,6 +42,8 @@ struct DecodedMessage {
 };
 struct Deletion {
     std::uint32_t number = 0;
+    // IMAP only flags the message \Deleted; POP3 removes it when the session ends.
+    bool flagged_only = false;
 };
 
 using MailboxResult = std::variant<MailboxStatus, std::vector<ListEntry>, std::vector<IdEntry>,

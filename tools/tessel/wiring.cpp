@@ -9,6 +9,7 @@
 #include "tessel/runtime/text.hpp"
 
 #include <cstdio>
+#include <type_traits>
 #include <memory>
 #include <utility>
 
@@ -223,7 +224,7 @@ Outcome<MailboxResult> RunLoggedOn(Client& client, const MailboxOptions& options
         }
         case MailboxCommand::kDelete:
             if (!client.DeleteMail(number)) return ClientFailure("delete message" + which, client);
-            return Deletion{options.number};
+            return Deletion{options.number, std::is_base_of_v<CImap, Client>};
     }
     return Failure{"run the command", {}, 0, "unknown command"};
 }
