@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mailbox_test_support.hpp"
@@ -144,6 +145,8 @@ TEST(SmtpSend, DataPhaseTransformsOnlyWhatItMust) {
          "Subject: s\r\n\r\nb"},
         {"Bcc only in the body", "Subject: s\r\n\r\nBcc: keep\r\n Bcc: keep too",
          "Subject: s\r\n\r\nBcc: keep\r\n Bcc: keep too"},
+        {"a text that starts with a blank line has no header", "\r\nBcc: keep\r\n\r\nb",
+         "\r\nBcc: keep\r\n\r\nb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,22 +267,29 @@ TEST(SmtpSend, EachRejectionHasItsErrorNumber) {
     }
 }
 
-// Silence after the end-of-data mark leaves the delivery unknown: the send is not reported
-// as done, and QUIT is not sent.
+// Silence, or an answer without a code, after the end-of-data mark leaves the delivery
+// unknown: the send is not reported as done, and QUIT is not sent.
 TEST(SmtpSend, NoAnswerToTheEndOfDataMarkIsAFailure) {
     const std::string data = "Subject: hi\r\n\r\nbody" + std::string(kMark);
-    ScriptedServer server(Script({Greeting(),
-                                  Steps({{"MAIL FROM:<me@here.test>\r\n", "250 ok\r\n"},
-                                         {"RCPT TO:<a@x.test>\r\n", "250 ok\r\n"},
-                                         {"DATA\r\n", "354 go\r\n"}}),
-                                  {Expect(data), test::Pause(300)}}));
-    auto smtp = ClientOf(server, Message("a@x.test"));
-    smtp->Timeout(Value(50));
-    smtp->TimeoutRetries(Value(2));
-    EXPECT_FALSE(smtp->SendMail());
-    EXPECT_EQ(smtp->Error(), 215u);
-    EXPECT_TRUE(server.Finish());
-    EXPECT_EQ(text::Occurs("QUIT", server.Received()), 0u);
+    const std::vector<std::pair<const char*, Step>> answers = {
+        {"silence", test::Pause(300)},
+        {"an answer without a code", Send("queued\r\n")},
+    };
+    for (const auto& [name, answer] : answers) {
+        SCOPED_TRACE(name);
+        ScriptedServer server(Script({Greeting(),
+                                      Steps({{"MAIL FROM:<me@here.test>\r\n", "250 ok\r\n"},
+                                             {"RCPT TO:<a@x.test>\r\n", "250 ok\r\n"},
+                                             {"DATA\r\n", "354 go\r\n"}}),
+                                      {Expect(data), answer}}));
+        auto smtp = ClientOf(server, Message("a@x.test"));
+        smtp->Timeout(Value(50));
+        smtp->TimeoutRetries(Value(2));
+        EXPECT_FALSE(smtp->SendMail());
+        EXPECT_EQ(smtp->Error(), 215u);
+        EXPECT_TRUE(server.Finish());
+        EXPECT_EQ(text::Occurs("QUIT", server.Received()), 0u);
+    }
 }
 
 TEST(SmtpSend, LineBreaksInCommandArgumentsAreRefused) {
@@ -439,6 +449,10 @@ TEST(SmtpProperties, ConstructionAndSetters) {
     EXPECT_EQ(smtp.EmailFormat(), 2u);
     EXPECT_EQ(email->TransferEncoding(), 3u);
     EXPECT_FALSE(smtp.SecureSMTP());
+    EXPECT_TRUE(smtp.SecureSMTP(Value(true)));
+    EXPECT_TRUE(smtp.SecureSMTP(Value(0)));  // not a logical: ignored
+    EXPECT_TRUE(smtp.SecureSMTP(Value()));
+    EXPECT_FALSE(smtp.SecureSMTP(Value(false)));
 
     EXPECT_EQ(smtp.EmailFormat(Value(3)), 2u);
     EXPECT_EQ(email->TransferEncoding(), 3u);
@@ -681,6 +695,11 @@ TEST_F(SmtpStreaming, NothingIsSentForAFileThatCannotBeRead) {
     EXPECT_FALSE(smtp.__SendBase64(missing));
     EXPECT_FALSE(smtp.SendAttachedFile(missing));
     EXPECT_FALSE(smtp.__SendBase64(""));
+    // A directory opens on this system but is no file to attach.
+    const std::string directory = dir_.string();
+    EXPECT_FALSE(smtp.__SendUUencode(directory));
+    EXPECT_FALSE(smtp.__SendBase64(directory));
+    EXPECT_FALSE(smtp.SendAttachedFile(directory));
     EXPECT_TRUE(socket->order.empty());
 }
 

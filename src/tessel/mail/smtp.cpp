@@ -87,7 +87,10 @@ bool IsBccLine(std::string_view line) { return text::StartsWithNoCase(line, "Bcc
 // it is.
 std::string WithoutBccHeader(std::string_view message) {
     const std::size_t blank = message.find("\r\n\r\n");
-    const std::size_t header_end = blank == std::string_view::npos ? message.size() : blank + 2;
+    // A text that starts with a line end has an empty header block.
+    const std::size_t header_end = message.starts_with(kCRLF)         ? 0
+                                   : blank == std::string_view::npos ? message.size()
+                                                                     : blank + 2;
     std::string out;
     out.reserve(message.size());
     bool dropping = false;
@@ -156,7 +159,7 @@ std::uint32_t CSmtp::TextEncoding(const Value& encoding) {
 }
 
 bool CSmtp::SecureSMTP(const Value& secure) {
-    secure_smtp_ = secure.AsBool();
+    if (secure.IsLogical()) secure_smtp_ = secure.AsBool();
     return secure_smtp_;
 }
 
@@ -310,13 +313,15 @@ bool CSmtp::__StopSending(bool success) {
 }
 
 bool CSmtp::Disconnect() {
+    data_accepted_ = false;
     if (!lOpen) return true;
-    // The mark goes out even when the conversation stopped before DATA.
-    data_accepted_ = CommandStep(kEndOfData, kErrorEndOfData);
-    // Only a 2xx answer to the mark says the server took the message; silence does not.
-    if (data_accepted_ && (reply_string_.empty() || reply_code_ / 100 != 2)) {
-        error_ = kErrorEndOfData;
-        data_accepted_ = false;
+    // The mark goes out even when the conversation stopped before DATA. Only a 2xx answer to
+    // it says the server took the message: a rejection, silence or an answer without a code
+    // does not.
+    if (__SendLine(kEndOfData)) {
+        data_accepted_ = RecvRemote() && CheckReply() && !reply_string_.empty() &&
+                         reply_code_ / 100 == 2;
+        if (!data_accepted_) error_ = kErrorEndOfData;
     }
     const bool ok = data_accepted_ && CommandStep("QUIT\r\n", kErrorQuit);
     Close();

@@ -75,7 +75,7 @@ public:
     // Reads one whole reply, all its lines, into ReplyString; ReplyCode from its first line.
     bool RecvRemote() override;
     // Judges ReplyString: a 4xx or 5xx reply fails and puts its code into Error.
-    bool CheckReply();
+    virtual bool CheckReply();
 
     // Streaming after __StartData: the header block from the message properties (one send).
     bool SendHeader(bool multipart = false);

@@ -2,6 +2,7 @@
 // attachments sent piece by piece after DATA.
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ void AppendLine(std::string& out, std::string_view field, std::string_view value
 std::string_view BareFileName(std::string_view path) {
     const std::size_t slash = path.find_last_of("/\\");
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Opens the file for reading. A directory, which opens here but reads nothing, counts as a file
+// that cannot be opened.
+bool OpenForReading(const std::string& path, std::ifstream& file) {
+    std::error_code ignored;
+    if (path.empty() || std::filesystem::is_directory(path, ignored)) return false;
+    file.open(path, std::ios::binary);
+    return file.is_open();
 }
 
 // The header lines of a base64 attachment part, starting with its delimiter line and without
@@ -85,7 +95,7 @@ bool CSmtp::SendHeader(bool multipart) {
 bool CSmtp::SendAttachedFile(const std::string& path) {
     if (email_format_ == kFormatUUencode) return __SendUUencode(path);
     if (email_format_ != kFormatMime || !email_) return false;
-    if (path.empty() || !std::ifstream(path, std::ios::binary)) return false;
+    if (std::ifstream file; !OpenForReading(path, file)) return false;
     std::string part = Base64PartHeader(email_->Boundary(), BareFileName(path));
     part += kCRLF;
     part += Base64EncodeFile(path);
@@ -93,9 +103,8 @@ bool CSmtp::SendAttachedFile(const std::string& path) {
 }
 
 bool CSmtp::__SendUUencode(const std::string& path) {
-    if (path.empty()) return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
+    std::ifstream file;
+    if (!OpenForReading(path, file)) return false;
     if (!SendData(Value(UUBeginLine(BareFileName(path))))) return false;
 
     const std::size_t limit = BatchLimit();
@@ -133,9 +142,8 @@ bool CSmtp::__SendUUencode(const std::string& path) {
 }
 
 bool CSmtp::__SendBase64(const std::string& path) {
-    if (path.empty() || !email_) return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
+    std::ifstream file;
+    if (!email_ || !OpenForReading(path, file)) return false;
     if (!SendData(Value(Base64PartHeader(email_->Boundary(), BareFileName(path))))) return false;
 
     const std::size_t limit = BatchLimit();
