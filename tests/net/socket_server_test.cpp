@@ -143,6 +143,20 @@ TEST(SocketProperties, SettersIgnoreValuesOfTheWrongKind) {
     EXPECT_EQ(socket.ErrorMsg(), "Socket Error 424242");
 }
 
+// A subclass that words its errors itself.
+class WordySocket : public StatusRecordingSocket {
+  public:
+    std::string ErrorMsg() const override { return "bad address " + std::to_string(Error()); }
+};
+
+TEST(SocketProperties, ErrorTextsComeFromTheVirtualErrorMsg) {
+    WordySocket socket;
+    EXPECT_FALSE(socket.Bind(0, "not an address"));
+    EXPECT_TRUE(socket.cErrorDetail.ends_with("\r\nbad address 10022")) << socket.cErrorDetail;
+    EXPECT_EQ(socket.notes,
+              (std::vector<StatusNote>{{wsa::kInvalidArgument, "bad address 10022", 17}}));
+}
+
 TEST(SocketLateBinding, RegisteredNamesReachTheSameCode) {
     const ObjectPtr socket = CreateInstance("CSocket", {2});
     ASSERT_NE(socket, nullptr);

@@ -93,6 +93,14 @@ TEST(SocketConnect, UnresolvableHostFailsTheSocketForGood) {
     EXPECT_TRUE(socket.cErrorDetail.ends_with("\r\n" + socket.ErrorMsg()));
     EXPECT_EQ(socket.Codes(), (std::vector<std::uint32_t>{20, wsa::kHostNotFound}));
     EXPECT_FALSE(socket.Connect("127.0.0.1", 25));
+
+    // An empty host (what an unresolvable RemoteHost leaves) fails with the same number, not
+    // with whatever an earlier call left behind.
+    StatusRecordingSocket unnamed;
+    platform::SetLastSocketError(0);
+    EXPECT_FALSE(unnamed.Connect("", 25));
+    EXPECT_EQ(unnamed.Error(), wsa::kHostNotFound);
+    EXPECT_EQ(unnamed.Status(), CSocket::kFailed);
 }
 
 TEST(SocketConnect, NameIsResolvedWhenConnecting) {
@@ -163,6 +171,15 @@ TEST(SocketSendLine, HardErrorReturnsZero) {
     EXPECT_EQ(socket->SendLine("QUIT\r\n"), 0);
     EXPECT_NE(socket->Error(), 0u);
     EXPECT_EQ(socket->notes, (std::vector<StatusNote>{{socket->Error(), "", 0}}));
+}
+
+TEST(SocketSendLine, UsedUpTimeoutsReturnMinusOne) {
+    ScriptedServer server({test::Pause(5000)});  // reads nothing while the client sends
+    auto socket = ConnectTo(server, 50, 2);
+    const std::string line(64 << 20, 'x');  // more than the buffers on both sides hold
+    EXPECT_EQ(socket->SendLine(line), -1);
+    EXPECT_EQ(socket->Error(), wsa::kTimedOut);
+    EXPECT_EQ(socket->notes, (std::vector<StatusNote>(2, StatusNote{wsa::kTimedOut, "", 0})));
 }
 
 TEST(SocketSendRaw, SendsEveryChunk) {

@@ -33,7 +33,7 @@ std::uint32_t Length(std::string_view text) {
     return static_cast<std::uint32_t>(text.size());
 }
 
-// Upper-cased filter strings of GetLines; empty when every line is taken.
+// The filter strings of GetLines; empty when every line is taken.
 std::vector<std::string_view> FilterStrings(const Value& filter) {
     std::vector<std::string_view> strings;
     if (filter.IsArray())
@@ -597,8 +597,10 @@ void WinSockCleanup() {
     }
 }
 
+// An empty name resolves to nothing, and says so through the last socket error like any other
+// name that cannot be resolved.
 std::string HostToAddress(std::string_view name) {
-    return name.empty() ? std::string() : platform::ResolveHostName(name);
+    return platform::ResolveHostName(name);
 }
 
 namespace {

@@ -46,17 +46,17 @@ class CSocket : public Object {
     std::vector<char> pRecvBuffer;
     std::vector<char> pSendBuffer;
 
-    // Properties.
-    std::int32_t Timeout() const { return timeout_; }
-    std::int32_t Timeout(const Value& milliseconds);
-    std::int32_t TimeoutRetries() const { return timeout_retries_; }
-    std::int32_t TimeoutRetries(const Value& count);
-    std::int32_t Status() const { return status_; }
-    std::int32_t RcvBufSize() const { return rcv_buf_size_; }
-    std::int32_t SndBufSize() const { return snd_buf_size_; }
-    std::uint32_t Error() const { return error_; }
-    std::uint32_t Error(const Value& number);
-    std::string ErrorMsg() const;
+    // Properties (virtual like the operations, so that a subclass can replace them).
+    virtual std::int32_t Timeout() const { return timeout_; }
+    virtual std::int32_t Timeout(const Value& milliseconds);
+    virtual std::int32_t TimeoutRetries() const { return timeout_retries_; }
+    virtual std::int32_t TimeoutRetries(const Value& count);
+    virtual std::int32_t Status() const { return status_; }
+    virtual std::int32_t RcvBufSize() const { return rcv_buf_size_; }
+    virtual std::int32_t SndBufSize() const { return snd_buf_size_; }
+    virtual std::uint32_t Error() const { return error_; }
+    virtual std::uint32_t Error(const Value& number);
+    virtual std::string ErrorMsg() const;
 
     // Connection operations.
     virtual bool Connect(std::string_view host, std::uint16_t port);

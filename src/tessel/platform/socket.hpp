@@ -89,7 +89,8 @@ std::uint32_t AddressValue(const SocketAddress& address);  // network order
 // address in network order; nothing when the text is not one.
 std::optional<std::uint32_t> ParseDottedAddress(std::string_view text);
 std::string FormatDottedAddress(std::uint32_t address_network_order);
-// The first IPv4 address of a host name in dotted form; empty text when it cannot be resolved.
+// The first IPv4 address of a host name in dotted form; empty text (and the last socket error
+// 11001) when it cannot be resolved, an empty name included.
 std::string ResolveHostName(std::string_view name);
 // This machine's host name, at most `limit` bytes; nothing on failure.
 std::optional<std::string> LocalHostName(std::size_t limit);
