@@ -139,16 +139,31 @@ TEST(ImapGetMailTest, ReadsLiteralsOfAnySizeExactly) {
     EXPECT_EQ(imap.Email()->Subject(), "literal test");
 }
 
-TEST(ImapGetMailTest, FailedHeaderFetchKeepsThePreviousMessage) {
-    ScriptedServer server(
-        Script({ImapLogon(),
-                {Expect("1003 fetch 9 RFC822.HEADER\r\n"), Send("1003 BAD no such message\r\n")}}));
-    ServerClient imap(server);
-    ASSERT_TRUE(imap.Logon());
-    const auto before = imap.Email();
-    EXPECT_FALSE(imap.GetMail(Value(9)));
-    EXPECT_TRUE(server.Finish());
-    EXPECT_EQ(imap.Email(), before);
+TEST(ImapGetMailTest, FailedFetchKeepsThePreviousMessage) {
+    const std::string header = "Subject: half\r\n\r\n";
+    const std::vector<Step> header_fetched = {Expect("1003 fetch 9 RFC822.HEADER\r\n"),
+                                              Send(FetchReply(1003, "RFC822.HEADER", header)),
+                                              Expect("1004 fetch 9 RFC822.TEXT\r\n")};
+    const std::pair<const char*, std::vector<Step>> cases[] = {
+        {"header refused",
+         {Expect("1003 fetch 9 RFC822.HEADER\r\n"), Send("1003 BAD no such message\r\n")}},
+        {"body refused", Script({header_fetched, {Send("1004 NO gone\r\n")}})},
+        // The body looks like a completed fetch, but the literal is cut off.
+        {"body cut off",
+         Script(
+             {header_fetched,
+              {Send("* 9 FETCH (RFC822.TEXT {500}\r\nbody\r\n)\r\n1004 OK done\r\n"), Close()}})},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        ScriptedServer server(Script({ImapLogon(), steps}));
+        ServerClient imap(server);
+        ASSERT_TRUE(imap.Logon());
+        const auto before = imap.Email();
+        EXPECT_FALSE(imap.GetMail(Value(9)));
+        EXPECT_TRUE(server.Finish());
+        EXPECT_EQ(imap.Email(), before);
+    }
 }
 
 TEST(ImapCommandTest, ChecksFiveDigitTagsWhole) {

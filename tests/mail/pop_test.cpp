@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "mailbox_test_support.hpp"
@@ -259,6 +260,36 @@ TEST(PopGetMailTest, DropsAStatusLineAndKeepsThePreviousMessageAfterARejection) 
     EXPECT_EQ(pop.Email(), first);
     EXPECT_EQ(pop.ErrorMsg(), "-ERR no such message\r\n");
     EXPECT_TRUE(server.Finish());
+}
+
+TEST(PopMultiLineTest, DataCutOffBeforeTheTerminatorLineIsNoResult) {
+    // The server goes away in the middle of the data: what came must not pass for the whole.
+    struct Case {
+        std::string command;
+        std::string partial_reply;
+        std::function<bool(CPop&)> fetched_nothing;
+    };
+    const auto message_kept = [](CPop& pop) {
+        const auto before = pop.Email();
+        return pop.GetMail(Value(1)) && pop.ReceiveBytes == 0 && pop.Email() == before;
+    };
+    const std::vector<Case> cases = {
+        {"RETR 1\r\n", "+OK\r\nSubject: cut\r\n\r\nthe first ha", message_kept},
+        // Unstuffed, the last line would read as the terminator line.
+        {"RETR 1\r\n", "+OK\r\nSubject: cut\r\n\r\n..\r\n", message_kept},
+        {"LIST\r\n", "+OK 2 messages\r\n1 1536\r\n2 15",
+         [](CPop& pop) { return pop.ListMail().empty(); }},
+        {"TOP 1 1\r\n", "+OK\r\nSubject: cut\r\nDate: Tue, 04 M",
+         [](CPop& pop) { return pop.GetMailInfo(Value(1)).empty(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + c.partial_reply);
+        ScriptedServer server({Send("+OK\r\n"), Expect(c.command), Send(c.partial_reply), Close()});
+        CPop pop = ClientFor(server);
+        ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+        EXPECT_TRUE(c.fetched_nothing(pop));
+        EXPECT_TRUE(server.Finish());
+    }
 }
 
 TEST(PopCommandTest, DeleteJudgesTheReplyAndDisconnectAcceptsAnyReply) {

@@ -243,19 +243,19 @@ std::uint32_t CImap::__GetSize(const Value& number) {
     return CountValue(__FetchToken(ReplyString(), "(RFC822.SIZE", ")"));
 }
 
-std::string CImap::FetchData(const Value& number, std::string_view item) {
+std::optional<std::string> CImap::FetchData(const Value& number, std::string_view item) {
     const auto number_text = MessageNumberText(number);
     if (!number_text || !ClientCommand(Value("fetch " + *number_text + " " + std::string(item))))
-        return {};
+        return std::nullopt;
     return __FetchExtract(ReplyString());
 }
 
 std::string CImap::__GetHeader(const Value& number) {
-    return FetchData(number, "RFC822.HEADER");
+    return FetchData(number, "RFC822.HEADER").value_or("");
 }
 
 std::string CImap::__GetBody(const Value& number) {
-    return FetchData(number, "RFC822.TEXT");
+    return FetchData(number, "RFC822.TEXT").value_or("");
 }
 
 std::string CImap::__FetchToken(std::string_view text, std::string_view start,
@@ -287,9 +287,11 @@ std::string CImap::__FetchExtract(std::string_view text) const {
 bool CImap::GetMail(const Value& number) {
     const std::string header = __GetHeader(number);
     if (header.empty()) return false;
-    const std::string body = __GetBody(number);
+    // A body that could not be fetched is no empty body: the message stays as it was.
+    const auto body = FetchData(number, "RFC822.TEXT");
+    if (!body) return false;
     email_ = std::make_shared<CEmail>();
-    return email_->Decode(header + body);
+    return email_->Decode(header + *body);
 }
 
 bool CImap::DeleteMail(const Value& number) {

@@ -47,8 +47,8 @@ class CImap : public CPop {
     // STATUS (MESSAGES), then one size fetch per message for TotalBytes. The reply text, or
     // false when the command could not be sent.
     Value GetStatus() override;
-    // Fetches header and text and decodes them into a new Email; false when the header fetch
-    // fails.
+    // Fetches header and text and decodes them into a new Email; false (Email unchanged) when
+    // the header is empty or either fetch fails.
     bool GetMail(const Value& number) override;
     // Flags the message \Deleted (no EXPUNGE).
     bool DeleteMail(const Value& number) override;
@@ -82,7 +82,8 @@ class CImap : public CPop {
   private:
     // Reads up to the tagged line, or with `continuation` up to the server's "+" go-ahead.
     bool ReadTaggedReply(bool continuation);
-    std::string FetchData(const Value& number, std::string_view item);
+    // The data of one FETCH item; nothing when the fetch failed.
+    std::optional<std::string> FetchData(const Value& number, std::string_view item);
 
     std::string mailbox_ = "inbox";
 

@@ -159,20 +159,23 @@ bool CPop::ReadReplyLine() {
     return KeepReply(std::move(reply));
 }
 
-std::string CPop::ReadMultiLineReply() {
-    std::string reply;
+bool CPop::ReadMultiLineReply(std::string& reply) {
+    reply.clear();
     std::size_t status_end = 0;
     while ((status_end = reply.find(kCRLF)) == std::string::npos)
-        if (!ReceiveInto(reply)) return reply;
+        if (!ReceiveInto(reply)) return false;
     status_end += kCRLF.size();
     // Only a positive reply carries data.
-    if (!reply.starts_with("+OK")) return reply;
+    if (!reply.starts_with("+OK")) return true;
     const auto complete = [&] {
         return reply.size() >= status_end + kTerminatorLine.size() && reply.ends_with(kTerminator);
     };
     while (!complete() && ReceiveInto(reply)) {
     }
-    return UndoByteStuffing(reply);
+    // Judged on the bytes as sent: undone stuffing can make a last ".." line look like the end.
+    const bool whole = complete();
+    reply = UndoByteStuffing(reply);
+    return whole;
 }
 
 bool CPop::RecvRemote() {
@@ -248,8 +251,7 @@ std::optional<std::string> CPop::FetchListing(std::string_view command) {
     nProtocolState = kStateCommandSent;
     if (!SendRemote(Value(command))) return std::nullopt;
     nProtocolState = kStateReadingReply;
-    reply_string_ = ReadMultiLineReply();
-    if (!CheckReply()) return std::nullopt;
+    if (!ReadMultiLineReply(reply_string_) || !CheckReply()) return std::nullopt;
     reply_string_ = std::string(text::After(reply_string_, kCRLF));
     return reply_string_;
 }
@@ -287,8 +289,7 @@ Array CPop::GetMailInfo(const Value& number) {
     nProtocolState = kStateCommandSent;
     if (!SendRemote(Value("TOP " + *number_text + " 1\r\n"))) return {};
     nProtocolState = kStateReadingReply;
-    reply_string_ = ReadMultiLineReply();
-    if (!CheckReply()) return {};
+    if (!ReadMultiLineReply(reply_string_) || !CheckReply()) return {};
     const std::string header = text::Lower(text::After(reply_string_, kCRLF));
 
     const std::string subject = std::string(FieldLine(header, "subject: ").value_or("No Subject"));
@@ -324,10 +325,12 @@ bool CPop::GetMail(const Value& number) {
     nProtocolState = kStateCommandSent;
     if (!number_text || !SendRemote(Value("RETR " + *number_text + "\r\n"))) return true;
     nProtocolState = kStateReadingReply;
-    const std::string reply = ReadMultiLineReply();
+    std::string reply;
+    const bool whole = ReadMultiLineReply(reply);
     std::string_view message = text::After(reply, kCRLF);
     reply_string_ = reply.substr(0, reply.size() - message.size());
-    if (!CheckReply()) {
+    // A message cut off before its terminator line is no message.
+    if (!whole || !CheckReply()) {
         DebugOutput("-----Found message to be BAD Socket:GetRaw");
         return true;
     }

@@ -79,9 +79,10 @@ class CPop : public CMailAbstract {
     // Reads up to the end of one reply line (however many receives that takes), keeps it in
     // ReplyString and ReceiveBytes and announces it. True when anything was read.
     bool ReadReplyLine();
-    // Reads a multi-line reply: its status line and, after "+OK", the data up to and including
-    // the terminator line, with the byte-stuffing of the data lines undone.
-    std::string ReadMultiLineReply();
+    // Reads a multi-line reply into `reply`: its status line and, after "+OK", the data up to
+    // and including the terminator line, with the byte-stuffing of the data lines undone. False
+    // when the connection failed before the reply was whole (`reply` then holds what came).
+    bool ReadMultiLineReply(std::string& reply);
     // Appends one receive to `reply`; false when nothing came (Error then holds the cause).
     bool ReceiveInto(std::string& reply);
     // Keeps a reply in ReplyString and ReceiveBytes and announces it ("RR: "); true when it is
