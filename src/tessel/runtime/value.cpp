@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -120,7 +122,14 @@ bool Value::AsBool() const {
 
 std::int64_t Value::AsInt() const {
     if (const auto* n = std::get_if<std::int64_t>(&data_)) return *n;
-    if (const auto* d = std::get_if<double>(&data_)) return static_cast<std::int64_t>(*d);
+    if (const auto* d = std::get_if<double>(&data_)) {
+        // A number beyond the integer range gives the nearest limit, a NaN 0.
+        constexpr double kLimit = 0x1p63;
+        if (std::isnan(*d)) return 0;
+        if (*d >= kLimit) return std::numeric_limits<std::int64_t>::max();
+        if (*d <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(*d);
+    }
     return 0;
 }
 

@@ -118,7 +118,8 @@ public:
     bool IsPointer() const { return kind() == Kind::Pointer; }
 
     // Readers give the kind's neutral value (false, 0, "", empty date, empty array, null) when
-    // the value is of another kind; numbers convert between integer and floating.
+    // the value is of another kind; numbers convert between integer and floating (a floating
+    // number beyond the integer range gives the nearest limit, a NaN 0).
     bool AsBool() const;
     std::int64_t AsInt() const;
     double AsDouble() const;
