@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "message_test_support.hpp"
 #include "tessel/runtime/registry.hpp"
 
@@ -146,6 +148,8 @@ TEST(MailDates, ParseMailDate) {
         {"Tue, 5 mar 2024 09:07:03 +0100", false, 0, 0, 0, ""},
         {"Tue, 5 Mar 2024 9:07:03 +0100", false, 0, 0, 0, ""},  // time not 8 characters
         {"", false, 0, 0, 0, ""},
+        // A year beyond any calendar is held at the largest one, not overflowed.
+        {"Mon, 1 Jan 99999999999 10:00:00 +0000", true, INT_MAX, 1, 1, "10:00:00"},
     };
     for (const Case& c : cases) {
         const auto parsed = ParseMailDate(c.text);

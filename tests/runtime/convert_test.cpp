@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <string>
+
 #include "settings_fixture.hpp"
 #include "tessel/runtime/error.hpp"
 #include "tessel/runtime/line_reader.hpp"
@@ -101,6 +105,15 @@ TEST(TextValue, LeadingDigitsOnly) {
                           {".", 0},         {"+7", 7},           {"0644", 644}, {"3.", 3},
                           {"- 5", 0}};
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(TextValue(c.text), c.value) << c.text;
+}
+
+TEST(TextValue, WholeNumbersAreClampedToTheirType) {
+    EXPECT_EQ(TextValueAs<int>("42.9 KB"), 42);
+    EXPECT_EQ(TextValueAs<int>("-7"), -7);
+    EXPECT_EQ(TextValueAs<int>("99999999999"), INT_MAX);
+    EXPECT_EQ(TextValueAs<int>("-99999999999"), INT_MIN);
+    EXPECT_EQ(TextValueAs<std::uint32_t>("-5"), 0u);
+    EXPECT_EQ(TextValueAs<std::int64_t>(std::string(400, '9')), INT64_MAX);
 }
 
 TEST(NonExactEquals, LeftBeginsWithRight) {

@@ -128,8 +128,7 @@ std::optional<MailDate> ParseMailDate(std::string_view value) {
     const auto time = TakeWord(rest);
     if (!time || time->size() != 8) return std::nullopt;
 
-    return MailDate{Date::FromYMD(static_cast<int>(TextValue(*year)), month,
-                                  static_cast<int>(TextValue(*day))),
+    return MailDate{Date::FromYMD(TextValueAs<int>(*year), month, TextValueAs<int>(*day)),
                     std::string(*time)};
 }
 

@@ -2,6 +2,8 @@
 // Value-to-text conversions that follow the program-wide settings.
 
 #include <cstdint>
+#include <concepts>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,16 @@ std::string TimeOfDayText();
 // The numeric value of a text: leading spaces, an optional sign, then the leading digits with an
 // optional "." fraction; 0 when the text does not start with a number.
 double TextValue(std::string_view text);
+// The same as a whole number of type T: the fraction dropped, clamped to T's range.
+template <std::integral T>
+T TextValueAs(std::string_view text) {
+    const double value = TextValue(text);
+    if (value <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    if (value >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
+}
 
 // The run-time's non-exact text comparison: true when `left` begins with `right` (so every text
 // matches the empty text).
