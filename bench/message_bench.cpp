@@ -113,11 +113,14 @@ void ReportPeak(benchmark::State& state, std::size_t peak, std::size_t message_s
 void BM_DecodeAndSaveAttachment(benchmark::State& state) {
     const std::string& message = MessageWithAttachment(static_cast<std::size_t>(state.range(0)));
     const std::string out = (ScratchDir() / "saved").string();
-    fs::create_directories(out);
     std::size_t peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::string raw = message;  // what a mail client hands over
+        // Each run saves a new file: replacing the last run's file would add the cost of
+        // truncating it, which is not part of decoding.
+        fs::remove_all(out);
+        fs::create_directories(out);
         state.ResumeTiming();
         PeakMeter meter;
         tessel::CEmail e(std::move(raw));

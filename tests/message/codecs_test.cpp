@@ -1,7 +1,9 @@
 #include "tessel/message/codecs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,8 @@ TEST(MailHeaderField, FindsFoldsAndTrimsValues) {
     EXPECT_EQ(MailHeaderField(header, "Priority:"), "3");  // found inside "X-Priority:"
     EXPECT_EQ(MailHeaderField(header, "Subject:"), "two  words");
     EXPECT_EQ(MailHeaderField(header, "Subject:", true), "twowords");
+    // Unfolding drops spaces and tabs before it looks for line ends.
+    EXPECT_EQ(MailHeaderField("Type: a; \r \n\tb=c;\r\n d\r\n", "Type:", true), "a; b=c; d");
     EXPECT_EQ(MailHeaderField(header, "Last:"), "");
     EXPECT_EQ(MailHeaderField(header, "Cc:"), "");
     // A ";" at the end of the last complete line has nothing to continue with.
@@ -347,6 +351,40 @@ TEST_F(CodecFiles, SaversReportNothingWhenTheBytesCannotBeWritten) {
     EXPECT_EQ(SaveQPDecoded("/dev/", "full", "content"), 0u);
     EXPECT_EQ(SaveBase64Decoded("/dev/", "full", "Zm9vYmFy"), 0u);
     EXPECT_EQ(SaveUUDecoded("/dev/", "full", "begin 644 x\r\n#0V%T\r\n`\r\n\r\nend\r\n"), 0u);
+}
+
+// Runs every saver under a file size limit that lets the first `limit` bytes through and fails
+// the rest of the writes; ends the process with a bit set for each saver that claimed bytes.
+[[noreturn]] void SaveUnderFileSizeLimit(const std::string& dir, const std::string& plain,
+                                         rlim_t limit) {
+    std::string qp_encoded;
+    for (const char c : plain) {
+        constexpr std::string_view kHex = "0123456789ABCDEF";
+        qp_encoded += {'=', kHex[(c >> 4) & 15], kHex[c & 15]};
+    }
+    std::string uu_encoded = "begin 644 x\r\n";
+    for (std::size_t at = 0; at < plain.size(); at += kUULineBytes) {
+        AppendUULine(uu_encoded, std::string_view(plain).substr(at, kUULineBytes));
+        uu_encoded += "\r\n";
+    }
+    uu_encoded += kUUTrailer;
+    const std::string base64_encoded = Base64Encode(plain);
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit file_size{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) std::_Exit(64);
+    int faults = 0;
+    if (SaveQPDecoded(dir, "qp", qp_encoded) != 0) faults |= 1;
+    if (SaveBase64Decoded(dir, "b64", base64_encoded) != 0) faults |= 2;
+    if (SaveUUDecoded(dir, "uu", uu_encoded) != 0) faults |= 4;
+    if (SaveRawPart(dir, "raw", plain) != 0) faults |= 8;
+    if (fs::file_size(dir + "qp") != limit) faults |= 16;  // the limit did cut the file
+    std::_Exit(faults);
+}
+
+TEST_F(CodecFiles, SaversReportNothingWhenTheDiskFillsHalfWay) {
+    const std::string plain = RandomBytes(300'000, 5);
+    EXPECT_EXIT(SaveUnderFileSizeLimit(Dir(), plain, 100'000), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CodecFiles, Base64FileEncoderUsesTheAttachmentLayout) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 
 #include "tessel/runtime/convert.hpp"
@@ -94,14 +95,16 @@ private:
 };
 
 // Creates (or truncates) the file `name`, lets `write` fill it and closes it. Returns what
-// `write` returns, or 0 when the file cannot be created or its last bytes cannot be written.
+// `write` returns, or 0 when the file cannot be created or any of its bytes cannot be written:
+// a cut file is no saved file.
 template <class Write>
 std::size_t SaveToFile(const std::string& name, Write write) {
     std::FILE* out = std::fopen(name.c_str(), "wb");
     if (out == nullptr) return 0;
     const std::size_t written = write(out);
+    const bool write_failed = std::ferror(out) != 0;
     const bool closed = std::fclose(out) == 0;
-    return closed ? written : 0;
+    return closed && !write_failed ? written : 0;
 }
 
 int HexValue(char c) {
@@ -157,17 +160,22 @@ constexpr std::array<Base64Table, 4> kBase64Tables = MakeBase64Tables();
 
 // Base64 decoding that can be fed in pieces. The fast path decodes four alphabet characters
 // at a time through the tables; any other character takes the slow path, which skips it or,
-// for "=", ends the current group.
+// for "=", ends the current group. With `stop_at_blank_line`, the input ends after its first
+// blank line (CR LF CR LF); the rest is not read.
 class Base64Decoder {
 public:
+    explicit Base64Decoder(bool stop_at_blank_line = false)
+        : stop_at_blank_line_(stop_at_blank_line) {}
+
     // Decodes `in` into `out`, which must have room for in.size() / 4 * 3 + 3 bytes; returns
     // the number of bytes stored.
     std::size_t Decode(std::string_view in, char* out) {
         const auto* p = reinterpret_cast<const unsigned char*>(in.data());
         const auto* const end = p + in.size();
         char* o = out;
-        while (p < end) {
+        while (p < end && !stopped_) {
             if (pending_ == 0) {
+                const auto* const run = p;
                 while (end - p >= 4) {
                     const std::uint32_t v = kBase64Tables[0][p[0]] | kBase64Tables[1][p[1]] |
                                             kBase64Tables[2][p[2]] | kBase64Tables[3][p[3]];
@@ -178,6 +186,7 @@ public:
                     o += 3;
                     p += 4;
                 }
+                if (p != run) blank_line_matched_ = 0;
                 if (p == end) break;
             }
             const unsigned char c = *p++;
@@ -188,13 +197,26 @@ public:
             } else if (c == '=') {
                 o = EndGroup(o);
             }
+            if (stop_at_blank_line_) stopped_ = EndsBlankLine(c);
         }
         return static_cast<std::size_t>(o - out);
     }
     // Ends a group left open at the end of the input; returns the number of bytes stored.
     std::size_t Finish(char* out) { return static_cast<std::size_t>(EndGroup(out) - out); }
+    // True once the blank line that ends the input has been read.
+    bool Stopped() const { return stopped_; }
 
 private:
+    // Follows the input character by character; true when `c` completes a blank line.
+    bool EndsBlankLine(unsigned char c) {
+        constexpr std::string_view kBlankLine = "\r\n\r\n";
+        if (c == static_cast<unsigned char>(kBlankLine[blank_line_matched_]))
+            ++blank_line_matched_;
+        else
+            blank_line_matched_ = c == '\r' ? 1 : 0;
+        return blank_line_matched_ == kBlankLine.size();
+    }
+
     // Stores the bytes of the characters gathered so far: four give three bytes, three give
     // two, two give one; a single character holds no whole byte.
     char* EndGroup(char* o) {
@@ -208,6 +230,9 @@ private:
 
     std::uint32_t bits_ = 0;
     int pending_ = 0;
+    bool stop_at_blank_line_;
+    bool stopped_ = false;
+    std::size_t blank_line_matched_ = 0;
 };
 
 constexpr std::size_t Base64OutputBound(std::size_t input) { return input / 4 * 3 + 3; }
@@ -271,19 +296,12 @@ std::string MailHeaderField(std::string_view header, std::string_view name, bool
     }
     const std::string_view value = Slice(header, p + name.size(), e - 1);
     if (!unfold) return std::string(Trim(value));
-    std::string joined;
-    joined.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == ' ' || c == '\t') continue;
-        if (value.substr(i).starts_with(kCRLF)) {
-            joined.push_back(' ');
-            ++i;
-        } else {
-            joined.push_back(c);
-        }
-    }
-    return std::string(Trim(joined));
+    // Spaces and tabs go first, so that a CR and an LF they separated also make a line end.
+    std::string kept;
+    kept.reserve(value.size());
+    std::copy_if(value.begin(), value.end(), std::back_inserter(kept),
+                 [](char c) { return c != ' ' && c != '\t'; });
+    return std::string(Trim(ReplaceAll(kept, kCRLF, " ")));
 }
 
 std::string TextBetween(std::string_view text, std::string_view start, std::string_view end,
@@ -345,12 +363,14 @@ std::string Base64Decode(std::string_view text) {
     return decoded;
 }
 
-std::size_t Base64DecodeToFile(std::string_view text, std::FILE* out) {
+namespace {
+
+std::size_t WriteBase64Decoded(std::string_view text, std::FILE* out, Base64Decoder decoder) {
     // Input pieces whose decoded bytes fill one write buffer.
     constexpr std::size_t kPiece = kWriteBufferSize / 3 * 4 - 8;
     BufferedFileWriter writer(out);
-    Base64Decoder decoder;
-    for (std::size_t at = 0; at < text.size() && !writer.Failed(); at += kPiece) {
+    for (std::size_t at = 0; at < text.size() && !writer.Failed() && !decoder.Stopped();
+         at += kPiece) {
         const std::string_view piece = text.substr(at, kPiece);
         char* buffer = writer.Reserve(Base64OutputBound(piece.size()));
         writer.Commit(decoder.Decode(piece, buffer));
@@ -358,6 +378,12 @@ std::size_t Base64DecodeToFile(std::string_view text, std::FILE* out) {
     char* tail = writer.Reserve(3);
     writer.Commit(decoder.Finish(tail));
     return writer.Finish();
+}
+
+}  // namespace
+
+std::size_t Base64DecodeToFile(std::string_view text, std::FILE* out) {
+    return WriteBase64Decoded(text, out, Base64Decoder());
 }
 
 std::size_t FindUUBegin(std::string_view text) {
@@ -404,10 +430,10 @@ std::size_t SaveBase64Decoded(std::string_view dir, std::string_view file,
                               std::string_view content) {
     std::string_view data = content;
     while (data.starts_with(kCRLF)) data.remove_prefix(kCRLF.size());
-    // The encoded lines end at the first blank line; keep the line end of the last of them.
-    if (const std::size_t blank = At("\r\n\r\n", data)) data = Left(data, blank + 1);
-    return SaveToFile(JoinPath(dir, file),
-                      [&](std::FILE* out) { return Base64DecodeToFile(data, out); });
+    // The encoded lines end at the first blank line.
+    return SaveToFile(JoinPath(dir, file), [&](std::FILE* out) {
+        return WriteBase64Decoded(data, out, Base64Decoder(true));
+    });
 }
 
 std::size_t SaveQPDecoded(std::string_view dir, std::string_view file, std::string_view content) {

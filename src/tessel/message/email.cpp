@@ -154,7 +154,7 @@ void CEmail::AppendBody(std::string& out) const {
     const bool html = !cHTML.empty();
     std::size_t attachment_bytes = 0;
     for (const Value& a : aAttachments) attachment_bytes += a.AsString().size() + 512;
-    out.reserve(out.size() + cText.size() + cHTML.size() + attachment_bytes + 1024);
+    ReserveForFill(out, out.size() + cText.size() + cHTML.size() + attachment_bytes + 1024);
 
     out += "Mime-Version: 1.0\r\n";
     if (!attach && !html) {
@@ -196,67 +196,73 @@ void CEmail::AppendBody(std::string& out) const {
 }
 
 CEmail::FilePart CEmail::EncodeFilePart(const std::string& path) {
-    FilePart result;
+    const auto failure = [](std::string error) {
+        FilePart part;
+        part.error = std::move(error);
+        return part;
+    };
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        result.error = "Could not open " + path;
-        return result;
-    }
+    if (!file) return failure("Could not open " + path);
     long size = -1;
     if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
     std::rewind(file);
     if (size <= 0) {
         std::fclose(file);
-        result.error = size == 0 ? "Nil length file: " + path : "Failed to read entire file: " + path;
-        return result;
+        return failure(size == 0 ? "Nil length file: " + path
+                                 : "Failed to read entire file: " + path);
     }
     const std::size_t path_cut = path.find_last_of("/\\");
     const std::string name = path_cut == std::string::npos ? path : path.substr(path_cut + 1);
     std::string type = MimeTypeOfFile(path);
     if (type.empty()) type = "application/octet-stream";
+    const std::string header = "Content-Type: " + type + "; \r\n        name=\"" + name +
+                               "\"\r\nContent-Transfer-Encoding: base64\r\n"
+                               "Content-Disposition: attachment; \r\n        filename=\"" +
+                               name + "\"\r\n\r\n";
+    // Only a name holding a blank line of its own makes the split come earlier.
+    const std::size_t blank = header.find("\r\n\r\n");
+    // The file is read in pieces of whole base64 lines, which encode as the whole file would.
+    constexpr std::size_t kPieceBytes = kBase64LineBytes * 4096;
+    auto bytes_left = static_cast<std::size_t>(size);
+    FilePart result;
     try {
-        std::string data(static_cast<std::size_t>(size), '\0');
-        const std::size_t read = std::fread(data.data(), 1, data.size(), file);
-        std::fclose(file);
-        file = nullptr;
-        if (read < data.size()) {
-            result.error = "Failed to read entire file: " + path;
-            return result;
+        result.head = header.substr(0, blank);
+        const std::string_view header_rest = std::string_view(header).substr(blank + 4);
+        const std::size_t groups = (bytes_left + 2) / 3;
+        ReserveForFill(result.content, header_rest.size() + groups * 4 +
+                                           (bytes_left / kBase64LineBytes + 1) * 2);
+        result.content.append(header_rest);
+        std::string piece(std::min(bytes_left, kPieceBytes), '\0');
+        while (bytes_left > 0) {
+            const std::size_t wanted = std::min(bytes_left, piece.size());
+            const std::size_t read = std::fread(piece.data(), 1, wanted, file);
+            AppendBase64Lines(result.content, std::string_view(piece).substr(0, read));
+            bytes_left -= read;
+            if (read < wanted) break;
         }
-        std::string part = "Content-Type: " + type + "; \r\n        name=\"" + name +
-                           "\"\r\nContent-Transfer-Encoding: base64\r\n"
-                           "Content-Disposition: attachment; \r\n        filename=\"" +
-                           name + "\"\r\n\r\n";
-        const std::size_t groups = (data.size() + 2) / 3;
-        part.reserve(part.size() + groups * 4 + (groups / 18 + 1) * 2);
-        AppendBase64Lines(part, data);
-        result.part = std::move(part);
     } catch (const std::bad_alloc&) {
-        if (file) std::fclose(file);
-        result.part.clear();
-        result.error = "Could not allocate enough memory";
+        std::fclose(file);
+        return failure("Could not allocate enough memory");
     }
+    std::fclose(file);
+    if (bytes_left > 0) return failure("Failed to read entire file: " + path);
     return result;
 }
 
 std::string CEmail::EncodeAttachment(const std::string& path) {
     FilePart file_part = EncodeFilePart(path);
-    std::string& part = file_part.part;
-    if (!part.empty()) {
-        const std::size_t blank = part.find("\r\n\r\n");
-        const std::string head = part.substr(0, blank);
-        part.erase(0, blank + 4);
-        const std::string encoding = GetEncoding(head);
-        const std::string id = GetContentID(head);
-        const std::string name = GetAttachName(head);
-        const std::size_t size = part.size();
-        AddToAttachments(std::move(part), encoding);
-        AddToAttachHeaders(head);
-        AddToAttachmentNameList(name);
-        AddToAttachmentSizeList(name, size);
-        AddToContentIDList(id);
-    }
-    return file_part.error;
+    if (!file_part.error.empty()) return file_part.error;
+    const std::string& head = file_part.head;
+    const std::string encoding = GetEncoding(head);
+    const std::string id = GetContentID(head);
+    const std::string name = GetAttachName(head);
+    const std::size_t size = file_part.content.size();
+    AddToAttachments(std::move(file_part.content), encoding);
+    AddToAttachHeaders(head);
+    AddToAttachmentNameList(name);
+    AddToAttachmentSizeList(name, size);
+    AddToContentIDList(id);
+    return {};
 }
 
 std::string MimeTypeOfFile(std::string_view path) {

@@ -128,8 +128,11 @@ protected:
     virtual bool __AppendAddress(std::string_view name, std::string_view address);
 
 private:
+    // A file as an attachment part, split at the part's first blank line: the header lines
+    // before it and the content after it (normally the base64 lines alone).
     struct FilePart {
-        std::string part;
+        std::string head;
+        std::string content;
         std::string error;
     };
     static FilePart EncodeFilePart(const std::string& path);

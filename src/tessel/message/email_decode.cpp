@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -47,15 +46,14 @@ HeadAndBody SplitHeaderFirst(std::string_view raw) {
     return {Left(raw, blank + 1), SubStr(raw, blank + 4)};
 }
 
-// "Search the delimiter in T skipping k characters", skipping ahead by the delimiter's length
-// where it can, since delimiters are long and the parts between them can be large.
+// "Search the delimiter in T skipping k characters". The parts between delimiters can be
+// large; the C library's memmem skips ahead by pairs of characters and is several times
+// faster on them than a search that stops at every line end.
 std::size_t FindDelimiter(std::string_view delimiter, std::string_view text, std::size_t skip) {
     if (delimiter.empty() || skip >= text.size()) return 0;
-    const auto from = text.begin() + static_cast<std::ptrdiff_t>(skip);
-    const auto hit = std::search(
-        from, text.end(),
-        std::boyer_moore_horspool_searcher(delimiter.begin(), delimiter.end()));
-    return hit == text.end() ? 0 : static_cast<std::size_t>(hit - text.begin()) + 1;
+    const auto* hit = static_cast<const char*>(::memmem(text.data() + skip, text.size() - skip,
+                                                         delimiter.data(), delimiter.size()));
+    return hit == nullptr ? 0 : static_cast<std::size_t>(hit - text.data()) + 1;
 }
 
 bool IsQuotedPrintable(std::string_view encoding) {
@@ -146,7 +144,8 @@ std::string UUBeginName(std::string_view content) {
 }  // namespace
 
 bool CEmail::Decode(std::string_view raw) {
-    std::string copy(raw);
+    // `raw` may be cRaw itself.
+    std::string copy = CopyOfText(raw);
     cRaw.swap(copy);
     return DecodeRaw();
 }
@@ -179,7 +178,7 @@ bool CEmail::DecodeRaw() {
         boundary_ = FindBoundary(raw);
         const std::size_t first = At(boundary_, raw);
         mail_header_ = first == 0 ? raw : Left(raw, first - 1);
-        mail_body_ = first == 0 ? std::string_view() : SubStr(raw, first);
+        mail_body_ = first == 0 ? std::string() : CopyOfText(SubStr(raw, first));
         if (alternative) {
             DecodeMultipart(mail_body_, true);
         } else {
@@ -267,7 +266,7 @@ void CEmail::WalkMixedParts(std::string_view parts) {
 void CEmail::RecordAttachment(std::string_view body, std::string_view encoding,
                               std::string_view header, std::string_view name,
                               std::string_view id) {
-    AddToAttachments(std::string(body), encoding);
+    AddToAttachments(CopyOfText(body), encoding);
     AddToAttachHeaders(header);
     AddToAttachmentNameList(name);
     AddToAttachmentSizeList(name, body.size());
