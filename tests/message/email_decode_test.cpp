@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 
 #include "message_test_support.hpp"
@@ -78,6 +79,11 @@ TEST_F(Decoding, HeaderProperties) {
     ASSERT_EQ(e.DestList().size(), 1u);
     EXPECT_EQ(e.DestList()[0].AsString(), e.cDestList);
     EXPECT_TRUE(e.MailHeader().ends_with("Content-Transfer-Encoding: 7bit\r\n"));
+}
+
+TEST_F(Decoding, PriorityBeyondTheNumberRangeIsHeldAtItsLimit) {
+    CEmail e("Subject: s\r\nX-Priority: 99999999999\r\n\r\nbody\r\n");
+    EXPECT_EQ(e.Priority(), INT32_MAX);
 }
 
 // The last field before the blank line is read like every other, whatever the body's type.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <limits>
 
 #include "tessel/message/codecs.hpp"
 #include "tessel/platform/ui.hpp"
@@ -120,11 +119,7 @@ std::optional<std::string> CPop::MessageNumberText(const Value& number) {
 }
 
 std::uint32_t CPop::CountValue(std::string_view number_text) {
-    const double value = TextValue(number_text);
-    if (!(value > 0)) return 0;
-    if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
-        return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(value);
+    return TextValueAs<std::uint32_t>(number_text);
 }
 
 void CPop::TakeLogonArguments(const Value& user, const Value& password) {

@@ -324,7 +324,7 @@ bool CEmail::GetHeaderInfo() {
     BCCList(cBCCList);
     const std::string_view header = mail_header_;
     return_receipt_ = MailHeaderField(header, "Return-Receipt-To:");
-    priority_ = static_cast<std::int32_t>(TextValue(MailHeaderField(header, "X-Priority:", true)));
+    priority_ = TextValueAs<std::int32_t>(MailHeaderField(header, "X-Priority:", true));
     message_id_ = MailHeaderField(header, "Message-ID:", true);
     disposition_notification_ = MailHeaderField(header, "Disposition-Notification-To:");
     return true;
@@ -350,7 +350,7 @@ std::string CEmail::GetAddressList(std::string_view field, bool add) {
 std::string CEmail::FullFromAddress() const { return MailHeaderField(mail_header_, "From:"); }
 std::string CEmail::DateTimeStamp() const { return MailHeaderField(mail_header_, "Date:"); }
 std::int32_t CEmail::Priority() const {
-    return static_cast<std::int32_t>(TextValue(MailHeaderField(mail_header_, "Priority:")));
+    return TextValueAs<std::int32_t>(MailHeaderField(mail_header_, "Priority:"));
 }
 
 // --- display, saving, reply, print ---

@@ -136,7 +136,7 @@ TESSEL_TEXT_PROPERTY(Cargo, cargo_)
 
 std::uint32_t CMessage::TransferEncoding(const Value& v) {
     if (v.IsNumber()) transfer_encoding_ = static_cast<std::uint32_t>(v.AsInt());
-    if (v.IsString()) transfer_encoding_ = static_cast<std::uint32_t>(TextValue(v.AsString()));
+    if (v.IsString()) transfer_encoding_ = TextValueAs<std::uint32_t>(v.AsString());
     return transfer_encoding_;
 }
 std::int32_t CMessage::Priority(const Value& v) {
