@@ -1,6 +1,7 @@
 // Runs the built tessel binary: MIME files written and read back, and the mailbox commands
 // against the demo mail drop started in this process.
 #include "maildrop.hpp"
+#include "support/scripted_server.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -168,6 +169,21 @@ TEST_F(ToolBinary, MimeDecodeReadsBareLineFeedsAndRefusesAnEmptyFile) {
     const auto empty = Run({"mime", "decode", (folder_ / "empty.eml").string()});
     EXPECT_EQ(empty.exit_code, 1);
     EXPECT_NE(empty.err.find("decode failed"), std::string::npos) << empty.err;
+}
+
+TEST_F(ToolBinary, PopDeleteFailsWhenTheServerCannotRemoveTheMessage) {
+    test::ScriptedServer server({test::Send("+OK ready\r\n"), test::Expect("USER u\r\n"),
+                                 test::Send("+OK\r\n"), test::Expect("PASS pw\r\n"),
+                                 test::Send("+OK\r\n"), test::Expect("DELE 1\r\n"),
+                                 test::Send("+OK marked\r\n"), test::Expect("QUIT\r\n"),
+                                 test::Send("-ERR some deleted messages not removed\r\n"),
+                                 test::Close()});
+    const auto run = Run({"pop", "--server", "127.0.0.1:" + std::to_string(server.port()), "--user",
+                          "u", "--password-env", kPasswordVariable, "delete", "1"},
+                         "pw");
+    server.Finish();
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_NE(run.err.find("-ERR some deleted messages not removed"), std::string::npos) << run.err;
 }
 
 class ToolAgainstDrop : public ToolBinary {

@@ -50,6 +50,22 @@ TEST(HumanOutput, ShowsTheValues) {
     EXPECT_EQ(out.str(), "2 messages, 900 bytes\nMessage 4 deleted.\n");
 }
 
+TEST(HumanOutput, MessageBodiesAsTerminalLines) {
+    DecodedMessage message;
+    message.from_address = "a@x.test";
+    message.from_name = "a@x.test";  // what decoding gives for a sender without a name
+    message.to = {"b@x.test"};
+    message.subject = "Hi";
+    message.text = "one\r\ntwo\r\n\r\n\r\n";
+    message.html = "<p>x</p>\r\n";
+    std::ostringstream out;
+    PrintResult(out, false, message);
+    EXPECT_EQ(out.str(),
+              "From:    a@x.test\nTo:      b@x.test\nSubject: Hi\nDate:    \n"
+              "\n--- text ---\none\ntwo\n"
+              "\n--- html ---\n<p>x</p>\n");
+}
+
 TEST(Failures, ServerReplyFirstThenErrorText) {
     std::ostringstream err;
     ReportFailure(err, {"log on", "-ERR [AUTH] invalid password\r\n", 12014, "Incorrect password"});

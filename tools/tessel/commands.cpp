@@ -104,7 +104,11 @@ std::optional<DemoFiles> WriteDemoFiles(std::string& error) {
     };
     for (const auto& [name, bytes] : samples) {
         const auto path = files.folder / name;
-        if (!WriteFileBytes(path.string(), bytes, error)) return std::nullopt;
+        if (!WriteFileBytes(path.string(), bytes, error)) {
+            std::error_code ignored;
+            fs::remove_all(files.folder, ignored);
+            return std::nullopt;
+        }
         files.attachments.push_back(path);
     }
     return files;

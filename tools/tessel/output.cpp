@@ -40,16 +40,26 @@ std::string Joined(const std::vector<std::string>& texts) {
     return out;
 }
 
+// A message body as terminal lines: no carriage returns, no trailing blank lines.
+std::string BodyLines(std::string_view body) {
+    std::string lines = ToUtf8(body);
+    std::erase(lines, '\r');
+    while (lines.ends_with('\n')) lines.pop_back();
+    return lines;
+}
+
 void WriteMessage(std::ostream& out, const DecodedMessage& m) {
-    const auto from = m.from_name.empty() ? ToUtf8(m.from_address)
-                                          : ToUtf8(m.from_name) + " <" + ToUtf8(m.from_address) + ">";
+    // A message without a display name gets its address as the name.
+    const bool named = !m.from_name.empty() && m.from_name != m.from_address;
+    const auto from = named ? ToUtf8(m.from_name) + " <" + ToUtf8(m.from_address) + ">"
+                            : ToUtf8(m.from_address);
     out << "From:    " << from << "\n"
         << "To:      " << Joined(m.to) << "\n";
     if (!m.cc.empty()) out << "Cc:      " << Joined(m.cc) << "\n";
     out << "Subject: " << ToUtf8(m.subject) << "\n"
         << "Date:    " << ToUtf8(m.date) << "\n";
-    if (!m.text.empty()) out << "\n--- text ---\n" << ToUtf8(m.text) << "\n";
-    if (!m.html.empty()) out << "\n--- html ---\n" << ToUtf8(m.html) << "\n";
+    if (!m.text.empty()) out << "\n--- text ---\n" << BodyLines(m.text) << "\n";
+    if (!m.html.empty()) out << "\n--- html ---\n" << BodyLines(m.html) << "\n";
     if (!m.attachments.empty()) out << "\n--- attachments ---\n";
     for (const auto& a : m.attachments) {
         out << ToUtf8(a.name) << "  " << a.size << " bytes  " << EncodingName(a.encoding);

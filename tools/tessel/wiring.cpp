@@ -239,8 +239,9 @@ Outcome<MailboxResult> RunOnMailbox(Client& client, const MailboxOptions& option
         return failure;
     }
     auto result = RunLoggedOn(client, options);
-    // The server applies deletions when the session ends.
-    const bool ended = client.Disconnect();
+    // The server applies deletions when the session ends, and says in its reply whether it
+    // could (POP3 answers "-ERR some deleted messages not removed" when not).
+    const bool ended = client.Disconnect() && client.CheckReply();
     client.Close();
     if (!ended && options.command == MailboxCommand::kDelete &&
         !std::holds_alternative<Failure>(result))
