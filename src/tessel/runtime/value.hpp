@@ -87,6 +87,10 @@ public:
     Value(T n) : data_(static_cast<std::int64_t>(n)) {}
     Value(double d) : data_(d) {}
     Value(const char* s) : data_(std::string(s ? s : "")) {}
+    // Any other pointer would silently become a logical: use Value::Pointer or an object.
+    template <class T>
+        requires(!std::is_same_v<std::remove_cv_t<T>, char>)
+    Value(T*) = delete;
     Value(std::string s) : data_(std::move(s)) {}
     Value(std::string_view s) : data_(std::string(s)) {}
     Value(Date d) : data_(d) {}

@@ -1,0 +1,104 @@
+#include "tessel/dispatch/ole_interface.hpp"
+
+#include <memory>
+#include <string>
+
+#include "tessel/dispatch/com.hpp"
+#include "tessel/runtime/error.hpp"
+#include "tessel/runtime/registry.hpp"
+
+namespace tessel {
+
+namespace {
+
+constexpr std::uint32_t kDataTypeError = 33;
+
+template <class T>
+ObjectPtr CreateWrapper(Array& args) {
+    return std::make_shared<T>(InterfaceArgument(Arg(args, 1)));
+}
+
+Value WrapperValue(IUnknown& self) {
+    return Value(self.weak_from_this().lock());
+}
+
+const bool kOleInterfaceRegistered =
+    ClassDef<OleInterface>("OleInterface")
+        .Property(
+            "pInterface", [](const OleInterface& self) { return Value::Pointer(self.pInterface); },
+            [](OleInterface& self, const Value& v) {
+                if (v.IsPointer()) self.pInterface = v.AsPointer();
+            })
+        .Register();
+
+const bool kIUnknownRegistered =
+    ClassDef<IUnknown>("IUnknown", "OleInterface")
+        .Factory(&CreateWrapper<IUnknown>)
+        .Method("AddRef", [](IUnknown& self, Array&) { return Value(self.AddRef()); })
+        .Method("Release", [](IUnknown& self, Array&) { return Value(self.Release()); })
+        .Method("Destroy", [](IUnknown& self, Array&) { return WrapperValue(self.Destroy()); })
+        .Register();
+
+const bool kIDispatchRegistered =
+    ClassDef<IDispatch>("IDispatch", "IUnknown").Factory(&CreateWrapper<IDispatch>).Register();
+
+}  // namespace
+
+void* InterfaceArgument(const Value& v) {
+    if (v.IsPointer()) return v.AsPointer();
+    if (const auto skeleton = v.As<CIUnknown>()) return skeleton->AsInterface();
+    return nullptr;
+}
+
+IUnknown::IUnknown(void* interface) {
+    pInterface = interface;
+    IUnknown::AddRef();
+}
+
+IUnknown::~IUnknown() {
+    // An unwind to a recovery point cannot leave a finaliser: the error has been reported to the
+    // error block, and the unwind ends here.
+    try {
+        if (pInterface) IUnknown::Release();
+    } catch (...) {
+    }
+}
+
+std::uint32_t IUnknown::AddRef() {
+    CheckInterface("AddRef");
+    return 0;
+}
+
+std::uint32_t IUnknown::Release() {
+    CheckInterface("Release");
+    return 0;
+}
+
+IUnknown& IUnknown::Destroy() {
+    if (!pInterface) return *this;
+    // Let go even when the error of Release unwinds, so that Release runs once.
+    struct LetGo {
+        void*& held;
+        ~LetGo() { held = nullptr; }
+    } let_go{pInterface};
+    Release();
+    return *this;
+}
+
+void IUnknown::CheckInterface(std::string_view operation) const {
+    if (!pInterface || CIUnknown::IsLiveInterface(pInterface)) return;
+    auto record = std::make_shared<Error>();
+    record->SubSystem = "BASE";
+    record->GenCode = kDataTypeError;
+    record->Severity = 2;
+    record->CanDefault = true;
+    record->Operation = std::string(operation);
+    record->Description = "pInterface does not designate an object of class CIUnknown";
+    record->Args = {Value::Pointer(pInterface)};
+    record->FuncSym = Symbol(operation);
+    record->ArgType = static_cast<std::uint32_t>(TypeCode::Pointer);
+    record->ArgTypeReq = static_cast<std::uint32_t>(TypeCode::Object);
+    record->Throw();
+}
+
+}  // namespace tessel
