@@ -216,6 +216,32 @@ std::optional<std::string> LocalHostName(std::size_t limit) {
     return std::string(name.data());
 }
 
+std::optional<std::string> OfficialHostName(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    const std::string copy(name);
+    if (getaddrinfo(copy.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+    std::optional<std::string> official;
+    if (found->ai_canonname != nullptr && *found->ai_canonname != '\0')
+        official = found->ai_canonname;
+    freeaddrinfo(found);
+    return official;
+}
+
+std::optional<std::string> HostNameOfAddress(std::uint32_t address_network_order) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = address_network_order;
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host,
+                    sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+        return std::nullopt;
+    return std::string(host);
+}
+
 SocketHandle OpenSocket(int socket_type) {
     const int fd = socket(AF_INET, socket_type | SOCK_CLOEXEC, 0);
     if (fd < 0) {

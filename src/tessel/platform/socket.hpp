@@ -94,6 +94,11 @@ std::string FormatDottedAddress(std::uint32_t address_network_order);
 std::string ResolveHostName(std::string_view name);
 // This machine's host name, at most `limit` bytes; nothing on failure.
 std::optional<std::string> LocalHostName(std::size_t limit);
+// The official name the resolver gives for a host name; nothing when it cannot resolve it.
+std::optional<std::string> OfficialHostName(std::string_view name);
+// The official name of the host at an IPv4 address (network order) by reverse lookup; nothing
+// when the lookup fails.
+std::optional<std::string> HostNameOfAddress(std::uint32_t address_network_order);
 
 // Socket calls. Each failure returns -1 (or kInvalidSocket) and sets the last socket error.
 // A send or receive whose time-out ran out reports 10060.
