@@ -1,0 +1,58 @@
+// A message decoded from the input: its properties are read, its HTML is built (inline
+// images go to the temporary directory), and every attachment is saved -- all of it inside
+// the scratch directory.
+#include <algorithm>
+#include <cstdlib>
+
+#include "fuzz_support.hpp"
+#include "tessel/message/email.hpp"
+
+using namespace tessel;
+
+namespace {
+
+// Saving is the slow part; a few attachments show what the savers do with a message's names.
+constexpr std::int64_t kMostSaved = 8;
+
+std::size_t SizeOf(const Array& a) {
+    return a.size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const fuzz::ScratchDir scratch;
+    // Inline images are written to the temporary directory.
+    static const bool temp_set = setenv("TMPDIR", scratch.Dir().c_str(), 1) == 0;
+    TESSEL_FUZZ_CHECK(temp_set);
+    const std::string_view input = fuzz::AsText(data, size);
+
+    scratch.Guarded([&] {
+        CEmail mail{std::string(input)};
+        TESSEL_FUZZ_CHECK(mail.cRaw == input);
+        const std::size_t attachments = SizeOf(mail.aAttachments);
+        TESSEL_FUZZ_CHECK(SizeOf(mail.aAttachHeaders) == attachments);
+        TESSEL_FUZZ_CHECK(SizeOf(mail.aAttachmentNames) == attachments);
+        TESSEL_FUZZ_CHECK(SizeOf(mail.aAttachSizeList) == attachments);
+        TESSEL_FUZZ_CHECK(SizeOf(mail.aContentID) == attachments);
+
+        // The computed properties walk the decoded fields.
+        (void)mail.FullFromAddress();
+        (void)mail.DateTimeStamp();
+        (void)mail.ErrorMsg();
+        (void)mail.Priority();
+
+        const std::string html = mail.HTMText();
+        TESSEL_FUZZ_CHECK(!html.empty());
+        const auto saved =
+            static_cast<std::int64_t>(std::min<std::size_t>(attachments, kMostSaved));
+        for (std::int64_t i = 1; i <= saved; ++i) mail.SaveAttachment(scratch.Dir(), {}, i, true);
+        const auto parts = static_cast<std::int64_t>(
+            std::min<std::size_t>(SizeOf(mail.AttachmentFileList()), kMostSaved));
+        for (std::int64_t i = 1; i <= parts; ++i) mail.SaveAs(scratch.Dir(), {}, i);
+        mail.ConvertToReply();
+        return 0;
+    });
+    scratch.Check();
+    return 0;
+}
