@@ -120,6 +120,7 @@ TEST_F(Composing, EncodeAttachmentRecordsEveryArray) {
     WriteFile(dir_ / "empty.bin", "");
     EXPECT_EQ(e.EncodeAttachment(Dir() + "empty.bin"), "Nil length file: " + Dir() + "empty.bin");
     EXPECT_EQ(e.EncodeAttachment(Dir() + "missing"), "Could not open " + Dir() + "missing");
+    EXPECT_EQ(e.EncodeAttachment(Dir()), "Could not open " + Dir());  // a directory
     EXPECT_EQ(e.aAttachments.size(), 1u);
     EXPECT_EQ(e.aAttachHeaders.size(), 1u);
     EXPECT_EQ(e.aAttachmentNames.size(), 1u);
@@ -158,6 +159,7 @@ TEST(Addresses, FormatAddressList) {
         {"Ann <ann@x.org>;Bob <bob@x.org>", "\"Ann\" <ann@x.org>; \"Bob\" <bob@x.org>"},
         {"bob@x.org", "\"bob@x.org\" <bob@x.org>"},
         {"bob@x.org; bob@x.org", "\"bob@x.org\" <bob@x.org>"},
+        {"a@x.org, b@x.org, a@x.org", "\"a@x.org\" <a@x.org>; \"b@x.org\" <b@x.org>"},
         {"\"Ann Smith\" ann@x.org", "\"Ann Smith\" <ann@x.org>"},
         {"'Ann' ann@x.org", "\"Ann\" <ann@x.org>"},
         {"'O\"Neil' <on@x.org>", "\"ONeil\" <on@x.org>"},
@@ -253,6 +255,10 @@ TEST_F(Composing, ReachableByName) {
     EXPECT_NE(raw.find("\r\nTo: bob@x.org\r\n"), std::string::npos);
     EXPECT_TRUE(raw.ends_with("\r\n\r\nHello"));
     EXPECT_EQ(Send(e, "FormatByteSize", {Value(2048)}).AsString(), "2 KB");
+    EXPECT_EQ(Send(e, "__FormatAddressList", {Value("Bob <bob@x.org>"), Value(false)}).AsString(),
+              "\"Bob\" <bob@x.org>");
+    EXPECT_TRUE(Send(e, "__ValidateAddress", {Value("Bob"), Value("bob@x.org")}).AsBool());
+    EXPECT_TRUE(Send(e, "__AppendAddress", {Value("Bob"), Value("bob@x.org")}).AsBool());
 }
 
 }  // namespace

@@ -161,6 +161,26 @@ TEST_F(Decoding, TracesEveryDecision) {
     EXPECT_EQ(traced("Finished looking for section parts"), 1);
 }
 
+// Only a text part of a mixed message that becomes a body traces its decoded text.
+TEST_F(Decoding, DecodedTextIsTracedForTheBodyPartsOfAMixedMessage) {
+    std::vector<std::string> lines;
+    const DebugSink old = SetDebugSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    CEmail mixed("Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+                 "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                 "\r\ncaf=E9\r\n"
+                 "--B\r\nContent-Type: text/x-note\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                 "\r\nn=F6te\r\n--B--\r\n");
+    CEmail single("Content-Type: text/x-note\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                  "\r\nn=F6te");
+    SetDebugSink(old);
+    EXPECT_EQ(mixed.cText, "n\xf6te");
+    EXPECT_EQ(single.cText, "n\xf6te");
+    std::vector<std::string> decoded;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(decoded),
+                 [](const std::string& l) { return l.starts_with("..............decoded to"); });
+    EXPECT_EQ(decoded, std::vector<std::string>{"..............decoded to, caf\xe9"});
+}
+
 TEST_F(Decoding, AddressListsStartAtALineAndRunToTheHeaderEnd) {
     CEmail e;
     struct Case {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <climits>
+#include <functional>
 
 #include "message_test_support.hpp"
 #include "tessel/runtime/registry.hpp"
@@ -240,6 +243,35 @@ TEST_F(MessageRecord, BodyExtractTakesTheFirstAlternative) {
     EXPECT_EQ(m.BodyExtract(loop), loop);
 }
 
+// Runs `fn` on a thread whose stack holds `bytes`.
+void RunOnStackOf(std::size_t bytes, std::function<void()> fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    const auto run = [](void* f) -> void* {
+        (*static_cast<std::function<void()>*>(f))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST_F(MessageRecord, BodyExtractOfDeeplyNestedAlternativesNeedsLittleStack) {
+    std::string part = "innermost";
+    for (int level = 1; level <= 2000; ++level) {
+        const std::string marker = "Q" + std::to_string(level) + "Z";
+        part = "Content-Transfer-Encoding: 7bit\r\n"
+               "Content-Type: multipart/alternative; boundary=\"" + marker + "\"\r\n\r\n" +
+               marker + part + marker;
+    }
+    CMessage m;
+    std::string body;
+    RunOnStackOf(256 * 1024, [&] { body = m.BodyExtract(part); });
+    EXPECT_EQ(body, "innermost");
+}
+
 TEST_F(MessageRecord, SettersIgnoreWrongKindsAndBodyIsDotStuffed) {
     CMessage m;
     m.MailHeader(Value("H"));
@@ -261,6 +293,14 @@ TEST_F(MessageRecord, ReachableByName) {
     EXPECT_TRUE(Send(m, "Decode", {Value(kMultipart)}).AsBool());
     EXPECT_EQ(IVarGet(m, "SUBJECT").AsString(), "Parts");
     EXPECT_EQ(IVarGet(m, "AttachmentFileList").AsArray().size(), 2u);
+
+    IVarPut(m, "MailHeader", Value("From: Cy <cy@x.org>\r\n"));
+    EXPECT_TRUE(Send(m, "__GetMailFrom").AsBool());
+    EXPECT_EQ(IVarGet(m, "FromAddress").AsString(), "cy@x.org");
+    EXPECT_TRUE(Send(m, "__GetMailTime", {Value("Mon, 1 Jan 2024 10:00:00 +0000")}).AsBool());
+    EXPECT_EQ(IVarGet(m, "MailTime").AsString(), "10:00:00");
+    EXPECT_TRUE(Send(m, "__CheckAttachment", {Value("Content-Type: x\r\n"), Value(7)}).AsBool());
+    EXPECT_EQ(IVarGet(m, "AttachmentFileList").AsArray()[2].AsString(), "part7");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // readers. Decoding is in email_decode.cpp.
 #include "tessel/message/email.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <new>
+#include <exception>
+#include <unordered_set>
 
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/registration.hpp"
@@ -203,6 +206,11 @@ CEmail::FilePart CEmail::EncodeFilePart(const std::string& path) {
     };
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return failure("Could not open " + path);
+    // A directory opens here, but it is no file to read.
+    if (struct stat st {}; ::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(file);
+        return failure("Could not open " + path);
+    }
     long size = -1;
     if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
     std::rewind(file);
@@ -240,7 +248,7 @@ CEmail::FilePart CEmail::EncodeFilePart(const std::string& path) {
             bytes_left -= read;
             if (read < wanted) break;
         }
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error for a size beyond any text
         std::fclose(file);
         return failure("Could not allocate enough memory");
     }
@@ -396,6 +404,8 @@ std::string CEmail::JoinAddressList(const Array& list) {
 std::string CEmail::__FormatAddressList(std::string_view list, bool add) {
     if (list.empty()) return {};
     std::string result;
+    // The entries written so far: a long list is not searched again for every entry.
+    std::unordered_set<std::string> written;
     const std::string_view sep = AddressListSeparator(list);
     const std::size_t length = list.size();
     std::size_t pos = 1;
@@ -427,7 +437,7 @@ std::string CEmail::__FormatAddressList(std::string_view list, bool add) {
         if (name.empty()) name = address;
         if (__ValidateAddress(name, address)) {
             const std::string entry = "\"" + name + "\" <" + address + ">";
-            if (result.find(entry) == std::string::npos) result += entry + "; ";
+            if (written.insert(entry).second) result += entry + "; ";
             if (add) __AppendAddress(name, address);
         }
         pos = end + 1;
@@ -451,7 +461,9 @@ std::optional<std::string_view> OptionalDirectory(const Value& v) {
 
 Value Self(CEmail& e) { return Value(e.shared_from_this()); }
 
-const bool kRegistered =
+}  // namespace
+
+const bool CEmail::kRegistered =
     ClassDef<CEmail>("CEmail", "CMessage")
         .Factory([](Array& a) -> ObjectPtr {
             if (Arg(a, 1).IsString()) return std::make_shared<CEmail>(Arg(a, 1).AsString());
@@ -582,8 +594,18 @@ const bool kRegistered =
                     return Value(CEmail::FormatByteSize(static_cast<std::uint64_t>(Arg(a, 1).AsInt())));
                 })
         .Method("MimeTypeOfFile", [](CEmail&, Array& a) { return Value(MimeTypeOfFile(Arg(a, 1).AsString())); })
+        .Method("__FormatAddressList",
+                [](CEmail& e, Array& a) {
+                    return Value(e.__FormatAddressList(Arg(a, 1).AsString(), Arg(a, 2).AsBool()));
+                })
+        .Method("__ValidateAddress",
+                [](CEmail& e, Array& a) {
+                    return Value(e.__ValidateAddress(Arg(a, 1).AsString(), Arg(a, 2).AsString()));
+                })
+        .Method("__AppendAddress",
+                [](CEmail& e, Array& a) {
+                    return Value(e.__AppendAddress(Arg(a, 1).AsString(), Arg(a, 2).AsString()));
+                })
         .Register();
-
-}  // namespace
 
 }  // namespace tessel

@@ -149,6 +149,8 @@ private:
     Array dest_list_;
     Array cc_list_;
     Array bcc_list_;
+
+    static const bool kRegistered;
 };
 
 // The media type of a file from its extension; empty when the system table has none.

@@ -240,18 +240,23 @@ void CEmail::WalkMixedParts(std::string_view parts) {
             } else {
                 DebugTrace("..............treating as text of main email");
                 DebugTrace("..............found encoding", encoding);
-                TakeTextPart(plain ? cText : cHTML, body, encoding);
+                std::string& target = plain ? cText : cHTML;
+                TakeTextPart(target, body, encoding);
+                // The trace shows at most 240 characters; a longer prefix would only be copied.
+                if (IsQuotedPrintable(encoding))
+                    DebugTrace("..............decoded to", Left(target, 241));
             }
-        } else if (type.starts_with("image/bmp") || type.starts_with("image/jpg") ||
-                   type.starts_with("image/jpeg") || type.find("application") != std::string::npos) {
-            RecordAttachment(body, encoding, head, GetAttachName(head), id);
         } else if (type.starts_with("message/rfc822")) {
+            // Tested before "application", which may occur anywhere in a type.
             std::string name = GetAttachName(head);
             if (name.empty()) {
                 const std::string description = GetDescription(head);
                 name = description.empty() ? "AttachedEmail.eml" : SafeFileName(description) + ".eml";
             }
             RecordAttachment(body, encoding, head, name, id);
+        } else if (type.starts_with("image/bmp") || type.starts_with("image/jpg") ||
+                   type.starts_with("image/jpeg") || type.find("application") != std::string::npos) {
+            RecordAttachment(body, encoding, head, GetAttachName(head), id);
         } else if (HasAttachment(head)) {
             const std::string name = GetAttachName(head);
             DebugTrace("Attachment name", name, "size " + std::to_string(body.size()));
@@ -274,13 +279,7 @@ void CEmail::RecordAttachment(std::string_view body, std::string_view encoding,
 }
 
 void CEmail::TakeTextPart(std::string& target, std::string_view body, std::string_view encoding) {
-    if (!IsQuotedPrintable(encoding)) {
-        target = body;
-        return;
-    }
-    target = DecodeQP(body);
-    // The trace shows at most 240 characters; a longer prefix would only be copied.
-    DebugTrace("..............decoded to", Left(target, 241));
+    target = IsQuotedPrintable(encoding) ? DecodeQP(body) : std::string(body);
 }
 
 CEmail& CEmail::DecodeMultipart(std::string_view text, bool master) {
@@ -393,6 +392,8 @@ std::string CEmail::HTMText() {
         SaveAttachment(directory, name, static_cast<std::int64_t>(match) + 1, false);
         const std::string attribute = "src=\"" + directory + name + "\"";
         html.replace(source - 1, quote - source + 1, attribute);
+        // Go on after the new attribute, in the text as it is now: a file name shorter than
+        // the identifier must not make the search skip the next reference.
         pos = source + attribute.size();
     }
     return html;

@@ -210,20 +210,26 @@ bool CMessage::Decode(std::string_view message_text) {
 std::string CMessage::BodyExtract() { return BodyExtract(std::string(mail_body_)); }
 
 std::string CMessage::BodyExtract(std::string_view part) {
-    const std::string encoding = MailHeaderField(part, "Content-Transfer-Encoding:", true);
-    if (encoding.empty()) return std::string(part);
-    transfer_encoding_ = static_cast<std::uint32_t>(EncodingCode(text::Lower(encoding)));
-    content_type_ = MailHeaderField(part, "Content-Type:", true);
+    // The first alternative of an alternative part is examined again, as often as it is one
+    // itself; a loop, so that deep nesting in a received text cannot exhaust the stack.
+    std::string alternative;
+    for (;;) {
+        const std::string encoding = MailHeaderField(part, "Content-Transfer-Encoding:", true);
+        if (encoding.empty()) return std::string(part);
+        transfer_encoding_ = static_cast<std::uint32_t>(EncodingCode(text::Lower(encoding)));
+        content_type_ = MailHeaderField(part, "Content-Type:", true);
 
-    std::string_view body = PartContent(part);
-    if (text::StartsWithNoCase(content_type_, "multipart/alternative")) {
+        const std::string_view body = PartContent(part);
+        if (!text::StartsWithNoCase(content_type_, "multipart/alternative"))
+            return std::string(body);
         const std::string marker =
             std::string(text::Before(MailHeaderField(part, kBoundaryTag, true), "\""));
-        const std::string first = TextBetween(body, marker, marker, true);
+        std::string first = TextBetween(body, marker, marker, true);
         // Only a shorter text is examined again, so that a part without delimiters ends here.
-        if (first.size() < part.size()) return BodyExtract(first);
+        if (first.size() >= part.size()) return std::string(body);
+        alternative = std::move(first);
+        part = alternative;
     }
-    return std::string(body);
 }
 
 bool CMessage::GetHeaderInfo() {
@@ -384,7 +390,9 @@ std::optional<std::string_view> OptionalText(const Value& v) {
     return std::nullopt;
 }
 
-const bool kRegistered =
+}  // namespace
+
+const bool CMessage::kRegistered =
     ClassDef<CMessage>("CMessage")
         TESSEL_PROPERTY(CMessage, MailHeader)
         TESSEL_PROPERTY(CMessage, Header)
@@ -440,8 +448,15 @@ const bool kRegistered =
                 })
         .Method("MailDateString", [](CMessage&, Array&) { return Value(CMessage::MailDateString()); })
         .Method("TimeZoneSuffix", [](CMessage&, Array&) { return Value(CMessage::TimeZoneSuffix()); })
+        .Method("__GetMailFrom", [](CMessage& m, Array&) { return Value(m.__GetMailFrom()); })
+        .Method("__GetMailTime",
+                [](CMessage& m, Array& a) { return Value(m.__GetMailTime(Arg(a, 1).AsString())); })
+        .Method("__CheckAttachment",
+                [](CMessage& m, Array& a) {
+                    const Value& index = Arg(a, 2);
+                    return Value(m.__CheckAttachment(Arg(a, 1).AsString(),
+                                                     index.IsNumber() ? index.AsInt() : 1));
+                })
         .Register();
-
-}  // namespace
 
 }  // namespace tessel

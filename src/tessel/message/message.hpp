@@ -129,6 +129,9 @@ protected:
     Date mail_date_;
     std::string mail_time_;
     std::string time_stamp_;
+
+private:
+    static const bool kRegistered;
 };
 
 // The default directory of the savers: the current directory with a trailing "/".
