@@ -1,0 +1,190 @@
+#pragma once
+// The internet engine: our own HTTP (and, beside it, FTP) client behind handle-based calls in
+// the manner of the Windows Internet API. A session handle holds the agent, access type, proxy
+// and time-outs; a connection handle names a server; request and file handles carry one
+// transfer. Failures set the calling thread's last Internet error (the documented numbers
+// 12001 and up, or a system number) and its last-response record. Status callbacks installed
+// on a handle are inherited by the handles made from it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessel::platform {
+
+// Handles are small numbers; 0 is none.
+using InternetHandle = std::uint32_t;
+inline constexpr InternetHandle kNoInternetHandle = 0;
+
+namespace inet {
+
+// Access types of InternetOpen.
+inline constexpr std::uint32_t kAccessPreconfig = 0;
+inline constexpr std::uint32_t kAccessDirect = 1;
+inline constexpr std::uint32_t kAccessProxy = 3;
+
+// Services of InternetConnect.
+inline constexpr std::uint32_t kServiceFtp = 1;
+inline constexpr std::uint32_t kServiceHttp = 3;
+
+// Default ports (a port of 0 means the service's default).
+inline constexpr std::uint16_t kDefaultFtpPort = 21;
+inline constexpr std::uint16_t kDefaultHttpPort = 80;
+
+// Request and connection flags.
+inline constexpr std::uint32_t kFlagReload = 0x80000000;
+inline constexpr std::uint32_t kFlagRawData = 0x40000000;
+inline constexpr std::uint32_t kFlagExistingConnect = 0x20000000;
+inline constexpr std::uint32_t kFlagPassive = 0x08000000;
+inline constexpr std::uint32_t kFlagNoCacheWrite = 0x04000000;
+inline constexpr std::uint32_t kFlagSecure = 0x00800000;
+inline constexpr std::uint32_t kFlagKeepConnection = 0x00400000;
+inline constexpr std::uint32_t kFlagNoAutoRedirect = 0x00200000;
+inline constexpr std::uint32_t kFlagResynchronize = 0x00000800;
+inline constexpr std::uint32_t kTransferAscii = 1;
+inline constexpr std::uint32_t kTransferBinary = 2;
+
+// Modifiers of HttpAddRequestHeaders; with none a header is added.
+inline constexpr std::uint32_t kAddIfNew = 0x10000000;
+inline constexpr std::uint32_t kAdd = 0x20000000;
+inline constexpr std::uint32_t kReplace = 0x80000000;
+
+// Query levels of HttpQueryInfo.
+inline constexpr std::uint32_t kQueryContentType = 1;
+inline constexpr std::uint32_t kQueryContentLength = 5;
+inline constexpr std::uint32_t kQueryLocation = 33;
+inline constexpr std::uint32_t kQueryVersion = 18;
+inline constexpr std::uint32_t kQueryStatusCode = 19;
+inline constexpr std::uint32_t kQueryStatusText = 20;
+inline constexpr std::uint32_t kQueryRawHeaders = 21;      // lines separated by NUL bytes
+inline constexpr std::uint32_t kQueryRawHeadersCrLf = 22;  // the header block as received
+inline constexpr std::uint32_t kQueryCustom = 65535;       // the buffer names the header
+
+// Options of InternetSetOption / InternetQueryOption, in milliseconds.
+inline constexpr std::uint32_t kOptionConnectTimeout = 2;
+inline constexpr std::uint32_t kOptionSendTimeout = 5;
+inline constexpr std::uint32_t kOptionReceiveTimeout = 6;
+inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 60000;
+inline constexpr std::uint32_t kDefaultTransferTimeoutMs = 30000;
+
+// Status codes of the callbacks.
+inline constexpr std::uint32_t kStatusResolvingName = 10;
+inline constexpr std::uint32_t kStatusNameResolved = 11;
+inline constexpr std::uint32_t kStatusConnectingToServer = 20;
+inline constexpr std::uint32_t kStatusConnectedToServer = 21;
+inline constexpr std::uint32_t kStatusSendingRequest = 30;
+inline constexpr std::uint32_t kStatusRequestSent = 31;
+inline constexpr std::uint32_t kStatusReceivingResponse = 40;
+inline constexpr std::uint32_t kStatusResponseReceived = 41;
+inline constexpr std::uint32_t kStatusControlResponseReceived = 42;
+inline constexpr std::uint32_t kStatusClosingConnection = 50;
+inline constexpr std::uint32_t kStatusConnectionClosed = 51;
+inline constexpr std::uint32_t kStatusHandleCreated = 60;
+inline constexpr std::uint32_t kStatusHandleClosing = 70;
+inline constexpr std::uint32_t kStatusRequestComplete = 100;
+inline constexpr std::uint32_t kStatusRedirect = 110;
+
+// Error numbers.
+namespace error {
+inline constexpr std::uint32_t kFileNotFound = 2;
+inline constexpr std::uint32_t kInvalidHandle = 6;
+inline constexpr std::uint32_t kNoMoreFiles = 18;
+inline constexpr std::uint32_t kInvalidParameter = 87;
+inline constexpr std::uint32_t kInsufficientBuffer = 122;
+inline constexpr std::uint32_t kOutOfHandles = 12001;
+inline constexpr std::uint32_t kTimeout = 12002;
+inline constexpr std::uint32_t kExtendedError = 12003;
+inline constexpr std::uint32_t kInternalError = 12004;
+inline constexpr std::uint32_t kInvalidUrl = 12005;
+inline constexpr std::uint32_t kUnrecognizedScheme = 12006;
+inline constexpr std::uint32_t kNameNotResolved = 12007;
+inline constexpr std::uint32_t kInvalidOption = 12009;
+inline constexpr std::uint32_t kShutdown = 12012;
+inline constexpr std::uint32_t kLoginFailure = 12015;
+inline constexpr std::uint32_t kOperationCancelled = 12017;
+inline constexpr std::uint32_t kIncorrectHandleType = 12018;
+inline constexpr std::uint32_t kIncorrectHandleState = 12019;
+inline constexpr std::uint32_t kCannotConnect = 12029;
+inline constexpr std::uint32_t kConnectionAborted = 12030;
+inline constexpr std::uint32_t kConnectionReset = 12031;
+inline constexpr std::uint32_t kHttpToHttpsOnRedirect = 12039;
+inline constexpr std::uint32_t kTransferInProgress = 12110;
+inline constexpr std::uint32_t kFtpDropped = 12111;
+inline constexpr std::uint32_t kHeaderNotFound = 12150;
+inline constexpr std::uint32_t kInvalidServerResponse = 12152;
+inline constexpr std::uint32_t kInvalidHeader = 12153;
+inline constexpr std::uint32_t kInvalidQueryRequest = 12154;
+inline constexpr std::uint32_t kHeaderAlreadyExists = 12155;
+inline constexpr std::uint32_t kRedirectFailed = 12156;
+inline constexpr std::uint32_t kSecurityChannelError = 12157;
+}  // namespace error
+
+}  // namespace inet
+
+// A status callback: the handle concerned, the context given when it was made, the status
+// code and its information (a name, an address, a byte count in decimal, or nothing).
+using InternetStatusCallback = void (*)(InternetHandle handle, std::uint32_t context,
+                                        std::uint32_t status, std::string_view information);
+
+// The calling thread's last Internet error (set by every failing call; a success leaves it).
+std::uint32_t InternetLastError();
+void SetInternetLastError(std::uint32_t number);
+
+// The calling thread's last response: the error number of its last engine call (0 when that
+// call succeeded) and the last server response text that call received. False when this thread
+// has made no call yet, or when the text is longer than `capacity` (`length` then holds the
+// length needed).
+bool InternetGetLastResponseInfo(std::uint32_t& error, std::string& text, std::size_t capacity,
+                                 std::size_t& length);
+
+// A session. The proxy list holds entries "scheme=scheme://host:port" or "host:port" separated
+// by spaces or ";"; the bypass list names hosts (a leading "*" matches any prefix; "<local>"
+// matches names without a dot) reached directly.
+InternetHandle InternetOpen(std::string_view agent, std::uint32_t access_type,
+                            std::string_view proxy, std::string_view proxy_bypass,
+                            std::uint32_t flags);
+// A connection to a server for a service (1 FTP, 3 HTTP); port 0 is the service's default.
+// An HTTP connection only records the server: requests connect when they are sent.
+InternetHandle InternetConnect(InternetHandle session, std::string_view server, std::uint16_t port,
+                               std::string_view user, std::string_view password,
+                               std::uint32_t service, std::uint32_t flags, std::uint32_t context);
+// Closes a handle and every handle made from it.
+bool InternetCloseHandle(InternetHandle handle);
+// Installs a callback on a handle (nullptr removes it); the previous one, nullptr when none.
+// A handle that does not exist gives nullptr and the last error 6.
+InternetStatusCallback InternetSetStatusCallback(InternetHandle handle,
+                                                 InternetStatusCallback callback);
+bool InternetSetOption(InternetHandle handle, std::uint32_t option, std::uint32_t value);
+bool InternetQueryOption(InternetHandle handle, std::uint32_t option, std::uint32_t& value);
+
+// Opens an http:// URL (or any URL through a proxy): sends a GET with the given extra header
+// lines and reads the response headers. https:// fails with 12157 (no secure channel here).
+InternetHandle InternetOpenUrl(InternetHandle session, std::string_view url,
+                               std::string_view headers, std::uint32_t flags,
+                               std::uint32_t context);
+// Reads the next piece of a body (or file) into the buffer; `read` is 0 at its end.
+bool InternetReadFile(InternetHandle handle, char* buffer, std::size_t size, std::size_t& read);
+
+// HTTP requests. The accepted types each become one "Accept:" line; an empty verb is GET; an
+// empty version is "HTTP/1.0".
+InternetHandle HttpOpenRequest(InternetHandle connection, std::string_view verb,
+                               std::string_view object, std::string_view version,
+                               std::string_view referrer,
+                               const std::vector<std::string>& accept_types, std::uint32_t flags,
+                               std::uint32_t context);
+// Header lines separated by CR LF.
+bool HttpAddRequestHeaders(InternetHandle request, std::string_view headers,
+                           std::uint32_t modifiers);
+// Connects, sends the request with the extra header lines and the optional data, and reads the
+// response headers (redirects of GET and HEAD to http:// are followed unless the request's
+// flags say not to).
+bool HttpSendRequest(InternetHandle request, std::string_view headers, std::string_view data);
+// The response's header information at a query level. With a buffer too small (or none) it
+// fails with 122 and `length` holds the length needed; otherwise `length` is the length
+// written. Level 65535 looks up the header named in the buffer's first `length` bytes.
+bool HttpQueryInfo(InternetHandle request, std::uint32_t level, char* buffer,
+                   std::size_t& length);
+
+}  // namespace tessel::platform

@@ -1,0 +1,99 @@
+#pragma once
+// A data port for FTP tests beside the scripted control server: it listens on 127.0.0.1, takes
+// one data connection and either sends its bytes and closes (a download or a listing) or keeps
+// what the client sends until the client closes (an upload). Every wait is bounded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tessel::test {
+
+class FtpDataPort {
+  public:
+    enum class Mode { Send, Receive };
+
+    static constexpr int kWaitMs = 5000;
+
+    explicit FtpDataPort(Mode mode, std::string bytes = {}) : mode_(mode), bytes_(std::move(bytes)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listen_fd_, 1) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "data port could not listen";
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~FtpDataPort() {
+        if (thread_.joinable()) thread_.join();
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+    FtpDataPort(const FtpDataPort&) = delete;
+    FtpDataPort& operator=(const FtpDataPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The passive-mode reply that names this port (at `host`, "127,0,0,1" by default).
+    std::string PassiveReply(const std::string& host = "127,0,0,1") const {
+        return "227 Entering Passive Mode (" + host + "," + std::to_string(port_ / 256) + "," +
+               std::to_string(port_ % 256) + ").\r\n";
+    }
+    // Waits for the connection to end; what the client sent and whether it connected at all.
+    std::string Received() {
+        if (thread_.joinable()) thread_.join();
+        return received_;
+    }
+    bool Connected() {
+        if (thread_.joinable()) thread_.join();
+        return connected_;
+    }
+
+  private:
+    static bool Readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, kWaitMs) == 1;
+    }
+    void Run() {
+        if (!Readable(listen_fd_)) return;
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        connected_ = true;
+        if (mode_ == Mode::Send) {
+            std::size_t sent = 0;
+            while (sent < bytes_.size()) {
+                const ssize_t n = ::send(fd, bytes_.data() + sent, bytes_.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+        } else {
+            char buffer[4096];
+            while (Readable(fd)) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                received_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+    }
+
+    Mode mode_;
+    std::string bytes_;
+    std::string received_;
+    bool connected_ = false;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace tessel::test
