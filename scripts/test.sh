@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds tessel and runs every test: a g++ debug build, a clang++ AddressSanitizer +
 # UndefinedBehaviorSanitizer build, and a consumer project that finds the installed package.
-# The integration tests install (as root) and start their own mail servers on loopback.
+# The integration tests start their own Postfix, Dovecot, nginx and vsftpd on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
+# The servers of the integration tests, one install after the other (parallel package installs
+# would fight over dpkg's lock); without root each script names what is missing.
+for servers in mail-servers web-servers ftp-server; do scripts/$servers.sh install; done
 
 jobs=$(nproc)
 run_preset() {
