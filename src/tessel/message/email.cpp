@@ -157,7 +157,7 @@ void CEmail::AppendBody(std::string& out) const {
     const bool html = !cHTML.empty();
     std::size_t attachment_bytes = 0;
     for (const Value& a : aAttachments) attachment_bytes += a.AsString().size() + 512;
-    ReserveForFill(out, out.size() + cText.size() + cHTML.size() + attachment_bytes + 1024);
+    text::ReserveForFill(out, out.size() + cText.size() + cHTML.size() + attachment_bytes + 1024);
 
     out += "Mime-Version: 1.0\r\n";
     if (!attach && !html) {
@@ -237,7 +237,7 @@ CEmail::FilePart CEmail::EncodeFilePart(const std::string& path) {
         result.head = header.substr(0, blank);
         const std::string_view header_rest = std::string_view(header).substr(blank + 4);
         const std::size_t groups = (bytes_left + 2) / 3;
-        ReserveForFill(result.content, header_rest.size() + groups * 4 +
+        text::ReserveForFill(result.content, header_rest.size() + groups * 4 +
                                            (bytes_left / kBase64LineBytes + 1) * 2);
         result.content.append(header_rest);
         std::string piece(std::min(bytes_left, kPieceBytes), '\0');

@@ -145,7 +145,7 @@ std::string UUBeginName(std::string_view content) {
 
 bool CEmail::Decode(std::string_view raw) {
     // `raw` may be cRaw itself.
-    std::string copy = CopyOfText(raw);
+    std::string copy = text::CopyOfText(raw);
     cRaw.swap(copy);
     return DecodeRaw();
 }
@@ -178,7 +178,7 @@ bool CEmail::DecodeRaw() {
         boundary_ = FindBoundary(raw);
         const std::size_t first = At(boundary_, raw);
         mail_header_ = first == 0 ? raw : Left(raw, first - 1);
-        mail_body_ = first == 0 ? std::string() : CopyOfText(SubStr(raw, first));
+        mail_body_ = first == 0 ? std::string() : text::CopyOfText(SubStr(raw, first));
         if (alternative) {
             DecodeMultipart(mail_body_, true);
         } else {
@@ -271,7 +271,7 @@ void CEmail::WalkMixedParts(std::string_view parts) {
 void CEmail::RecordAttachment(std::string_view body, std::string_view encoding,
                               std::string_view header, std::string_view name,
                               std::string_view id) {
-    AddToAttachments(CopyOfText(body), encoding);
+    AddToAttachments(text::CopyOfText(body), encoding);
     AddToAttachHeaders(header);
     AddToAttachmentNameList(name);
     AddToAttachmentSizeList(name, body.size());

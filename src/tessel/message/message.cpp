@@ -1,6 +1,5 @@
 #include "tessel/message/message.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
@@ -78,27 +77,6 @@ std::string_view PartContent(std::string_view part) {
     return blank == 0 ? part : part.substr(blank + 3);
 }
 
-void ReserveForFill(std::string& text, std::size_t size) {
-    text.reserve(size);
-#ifdef MADV_POPULATE_WRITE
-    // Below this size the pages mostly come from memory the allocator already holds.
-    constexpr std::size_t kLargeSize = std::size_t{1} << 20;
-    if (size < kLargeSize) return;
-    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
-    const std::uintptr_t first = (start + page - 1) / page * page;
-    const std::uintptr_t end = (start + size) / page * page;
-    // Only a hint: where the system cannot do it, the pages come on first write as before.
-    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-#endif
-}
-
-std::string CopyOfText(std::string_view text) {
-    std::string copy;
-    ReserveForFill(copy, text.size());
-    copy.assign(text);
-    return copy;
-}
 
 // --- properties ---
 

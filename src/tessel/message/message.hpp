@@ -141,11 +141,5 @@ std::string CurrentDirectory();
 std::string AttachmentSaveName(std::string_view name, std::int64_t index);
 // The content of a part: the text after its first blank line, the whole part when it has none.
 std::string_view PartContent(std::string_view part);
-// Reserves room for `size` bytes in `text`. Fresh memory of message size gets its pages from
-// the system one page fault at a time as it is first written; for large sizes they are made
-// present all at once here, which costs much less.
-void ReserveForFill(std::string& text, std::size_t size);
-// A copy of `text`, reserved with ReserveForFill.
-std::string CopyOfText(std::string_view text);
 
 }  // namespace tessel

@@ -1,7 +1,11 @@
 #include "tessel/runtime/text.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace tessel::text {
 
@@ -131,6 +135,28 @@ std::size_t Occurs(std::string_view needle, std::string_view text) {
          pos = text.find(needle, pos + needle.size()))
         ++count;
     return count;
+}
+
+void ReserveForFill(std::string& text, std::size_t size) {
+    text.reserve(size);
+#ifdef MADV_POPULATE_WRITE
+    // Below this size the pages mostly come from memory the allocator already holds.
+    constexpr std::size_t kLargeSize = std::size_t{1} << 20;
+    if (size < kLargeSize) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + size) / page * page;
+    // Only a hint: where the system cannot do it, the pages come on first write as before.
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#endif
+}
+
+std::string CopyOfText(std::string_view text) {
+    std::string copy;
+    ReserveForFill(copy, text.size());
+    copy.assign(text);
+    return copy;
 }
 
 }  // namespace tessel::text

@@ -52,4 +52,11 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // Number of non-overlapping occurrences of `needle`.
 std::size_t Occurs(std::string_view needle, std::string_view text);
 
+// Reserves room for `size` bytes in `text`. Fresh memory of message size gets its pages from
+// the system one page fault at a time as it is first written; for large sizes they are made
+// present all at once here, which costs much less.
+void ReserveForFill(std::string& text, std::size_t size);
+// A copy of `text`, reserved with ReserveForFill.
+std::string CopyOfText(std::string_view text);
+
 }  // namespace tessel::text
