@@ -36,78 +36,28 @@
 # them; without those, start picks a block of four free ports at random between 20000 and 32000.
 set -euo pipefail
 
+readonly script_name=mail-servers
 readonly packages=(dovecot-core dovecot-pop3d dovecot-imapd dovecot-lmtpd postfix)
-templates="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/mail-servers"
-readonly templates
+readonly start_traces=(server-tree dovecot/dovecot.conf)
+# shellcheck source-path=SCRIPTDIR source=lib/servers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/servers.sh"
 readonly domain=tessel.test
 readonly user_names=(tessel tessel2 tessel3 tessel4)
 readonly mail_uid=nobody mail_gid=nogroup
 readonly greeting_timeout=30
-readonly private_tree_prefix=/tmp/tessel-mail-servers.
-readonly policy_rc=/usr/sbin/policy-rc.d
 
-die() {
-    echo "mail-servers: $*" >&2
-    exit 1
-}
-
-usage() {
-    echo "usage: $0 install | start DIR | stop DIR | setup DIR" >&2
-    exit 2
-}
-
-missing_packages() {
-    local p
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-            echo "$p"
-    done
-}
-
-cmd_install() {
-    local missing
-    mapfile -t missing < <(missing_packages)
-    [[ ${#missing[@]} -eq 0 ]] && return 0
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "mail-servers: the integration tests need these Debian packages; as root run:" >&2
-        echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    # "No configuration": the package sets up no system instance of its own.
+# "No configuration": the package sets up no system instance of its own.
+preseed_packages() {
     echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
-    # Nor may the packages start the system's Dovecot, which would listen on every address:
-    # Debian's package scripts ask policy-rc.d, and 101 means "not now".
-    if [[ ! -e $policy_rc ]]; then
-        trap 'rm -f "$policy_rc"' EXIT
-        printf '#!/bin/sh\nexit 101\n' >"$policy_rc"
-        chmod 0755 "$policy_rc"
-    fi
-    if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
-        apt-get update
-        apt-get install -y --no-install-recommends "${missing[@]}" ||
-            die "could not install: ${missing[*]}"
-    fi
-    if [[ -n "$(trap -p EXIT)" ]]; then
-        rm -f "$policy_rc"
-        trap - EXIT
-    fi
 }
 
 # --- paths and processes -------------------------------------------------------------------
 
 set_paths() {
-    dir="$(cd "$1" && pwd -P)"
-    marker="$dir/.mail-servers"
-    env_file="$dir/servers.env"
-    tree_link="$dir/server-tree"
-    tree=$dir
-    if [[ -r "$tree_link" ]]; then tree="$(<"$tree_link")"; fi
+    set_dir_paths "$1"
     set_tree_paths
 }
 
-# The servers live in $tree: DIR itself, or a directory of their own when their users cannot
-# reach DIR.
 set_tree_paths() {
     dovecot_conf="$tree/dovecot/dovecot.conf"
     dovecot_pid_file="$tree/dovecot/run/master.pid"
@@ -115,92 +65,27 @@ set_tree_paths() {
     postfix_pid_file="$tree/postfix/queue/pid/master.pid"
 }
 
-# Prints the pid in FILE when that process is alive and runs the program NAME.
-live_pid() {
-    local file=$1 name=$2 pid
-    [[ -r "$file" ]] || return 0
-    pid="$(tr -dc 0-9 <"$file")"
-    [[ -n "$pid" && -r /proc/$pid/comm && "$(cat "/proc/$pid/comm" 2>/dev/null)" == "$name" ]] &&
-        echo "$pid"
-    return 0
-}
-
-# Prints PIDs and all their descendants.
-with_descendants() {
-    local -A children=()
-    local stat pid rest parent
-    for stat in /proc/[0-9]*/stat; do
-        # The parent pid follows the state, after the command name in parentheses.
-        read -r rest 2>/dev/null <"$stat" || continue
-        pid=${rest%% *}
-        rest=${rest##*) }
-        read -r _ parent _ <<<"$rest"
-        children[$parent]+=" $pid"
-    done
-    local -a todo=("$@") found=() kids
-    while [[ ${#todo[@]} -gt 0 ]]; do
-        pid=${todo[0]}
-        read -r -a kids <<<"${children[$pid]:-}"
-        todo=("${todo[@]:1}" "${kids[@]}")
-        found+=("$pid")
-    done
-    echo "${found[@]}"
-}
-
-wait_gone() {
-    local deadline=$((SECONDS + $1)) pid alive
-    shift
-    while :; do
-        alive=()
-        for pid in "$@"; do [[ -d /proc/$pid ]] && alive+=("$pid"); done
-        [[ ${#alive[@]} -eq 0 ]] && return 0
-        ((SECONDS < deadline)) || { echo "${alive[@]}"; return 1; }
-        sleep 0.1
-    done
-}
-
-# started_in DIR: start has used DIR (its marker, or the servers' files it writes).
-started_in() {
-    [[ -e "$1/.mail-servers" || -e "$1/server-tree" || -e "$1/dovecot/dovecot.conf" ]]
-}
-
 cmd_stop() {
     started_in "$1" || return 0
     set_paths "$1"
-    local masters=() dovecot_pid postfix_pid
+    local masters=() dovecot_pid postfix_pid pids
     dovecot_pid="$(live_pid "$dovecot_pid_file" dovecot)"
     postfix_pid="$(live_pid "$postfix_pid_file" master)"
     [[ -n "$dovecot_pid" ]] && masters+=("$dovecot_pid")
     [[ -n "$postfix_pid" ]] && masters+=("$postfix_pid")
     rm -f "$env_file"
-    if [[ ${#masters[@]} -gt 0 ]]; then stop_processes "${masters[@]}"; fi
-    if [[ "$tree" != "$dir" && "$tree" == "$private_tree_prefix"* ]]; then rm -rf "$tree"; fi
-    rm -f "$tree_link"
-}
-
-# Stops the servers whose master processes are given, and waits for all their processes.
-stop_processes() {
-    local masters=("$@") pids left
-
-    read -r -a pids <<<"$(with_descendants "${masters[@]}")"
-    # Both masters stop their own children on SIGTERM.
-    kill -TERM "${masters[@]}" 2>/dev/null || true
-    if ! left="$(wait_gone 10 "${pids[@]}")"; then
-        echo "mail-servers: killing processes that outlived their master: $left" >&2
-        read -r -a pids <<<"$left"
-        kill -KILL "${pids[@]}" 2>/dev/null || true
-        left="$(wait_gone 5 "${pids[@]}")" || die "processes still running: $left"
+    if [[ ${#masters[@]} -gt 0 ]]; then
+        read -r -a pids <<<"$(with_descendants "${masters[@]}")"
+        # Both masters stop their own children on SIGTERM.
+        stop_processes "${masters[@]}" -- "${pids[@]}"
     fi
+    remove_private_tree
 }
 
 # --- start ---------------------------------------------------------------------------------
 
-port_in_use() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
 pick_ports() {
-    local all_or_none="set all four TESSEL_*_PORT variables or none"
+    local all_or_none="set all four TESSEL_*_PORT variables or none" base p
     if [[ -n "${TESSEL_SMTP_PORT:-}${TESSEL_SMTP_AUTH_PORT:-}${TESSEL_POP3_PORT:-}" ||
           -n "${TESSEL_IMAP_PORT:-}" ]]; then
         smtp_port=${TESSEL_SMTP_PORT:?$all_or_none}
@@ -208,24 +93,13 @@ pick_ports() {
         pop3_port=${TESSEL_POP3_PORT:?$all_or_none}
         imap_port=${TESSEL_IMAP_PORT:?$all_or_none}
     else
-        local base p busy
-        for _ in {1..50}; do
-            base=$((20000 + (RANDOM % 3000) * 4))
-            busy=0
-            for p in $base $((base + 1)) $((base + 2)) $((base + 3)); do
-                port_in_use "$p" && busy=1 && break
-            done
-            [[ $busy -eq 0 ]] && break
-        done
-        [[ $busy -eq 0 ]] || die "found no free block of four ports"
+        base="$(find_free_ports 20000 3000 4 4)" || die "found no free block of four ports"
         smtp_port=$base smtp_auth_port=$((base + 1))
         pop3_port=$((base + 2)) imap_port=$((base + 3))
     fi
     for p in "$smtp_port" "$smtp_auth_port" "$pop3_port" "$imap_port"; do
-        [[ "$p" =~ ^[0-9]+$ ]] || die "not a port number: $p"
-        port_in_use "$p" && die "port $p on 127.0.0.1 is already in use"
+        check_free_port "$p"
     done
-    return 0
 }
 
 random_password() {
@@ -242,51 +116,15 @@ hash_password() {
     echo "$hash"
 }
 
-# render TEMPLATE OUTPUT: replaces the @NAME@ placeholders with the values set by start.
-render() {
-    local text key value
-    text="$(<"$templates/$1")"
-    for key in DIR DOMAIN INSTANCE SMTP_PORT SMTP_AUTH_PORT POP3_PORT IMAP_PORT; do
-        case $key in
-            DIR) value=$tree ;;
-            DOMAIN) value=$domain ;;
-            INSTANCE) value=$instance ;;
-            SMTP_PORT) value=$smtp_port ;;
-            SMTP_AUTH_PORT) value=$smtp_auth_port ;;
-            POP3_PORT) value=$pop3_port ;;
-            IMAP_PORT) value=$imap_port ;;
-        esac
-        text=${text//@$key@/$value}
-    done
-    [[ "$text" != *@[A-Z_]*@* ]] || die "unreplaced placeholder in $1"
-    printf '%s\n' "$text" >"$2"
+# render_config TEMPLATE OUTPUT: the template with the values set by start.
+render_config() {
+    render "$1" "$2" DIR="$tree" DOMAIN="$domain" INSTANCE="$instance" SMTP_PORT="$smtp_port" \
+        SMTP_AUTH_PORT="$smtp_auth_port" POP3_PORT="$pop3_port" IMAP_PORT="$imap_port"
 }
 
-# greets PORT PREFIX QUIT: the server on PORT sends a first line starting with PREFIX.
-greets() {
-    (
-        exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
-        IFS= read -r -t 3 line <&3 || exit 1
-        printf '%s\r\n' "$3" >&3
-        [[ "$line" == "$2"* ]]
-    ) 2>/dev/null
-}
-
-show_logs() {
-    local log
-    for log in "$tree/dovecot/dovecot.log" "$tree/postfix/postfix.log" "$tree/postfix/start.log"; do
-        if [[ -s "$log" ]]; then
-            echo "----- $log" >&2
-            tail -n 60 "$log" >&2
-        fi
-    done
-}
-
-start_failed() {
-    echo "mail-servers: $*" >&2
-    show_logs
-    cmd_stop "$dir" || true
-    exit 1
+show_start_logs() {
+    show_logs 60 "$tree/dovecot/dovecot.log" "$tree/postfix/postfix.log" \
+        "$tree/postfix/start.log"
 }
 
 wait_for_greetings() {
@@ -296,35 +134,19 @@ wait_for_greetings() {
                  "$pop3_port:+OK:QUIT:Dovecot POP3" \
                  "$imap_port:* OK:a LOGOUT:Dovecot IMAP"; do
         IFS=: read -r port prefix quit name <<<"$entry"
-        until greets "$port" "$prefix" "$quit"; do
-            ((SECONDS < deadline)) ||
-                start_failed "$name on 127.0.0.1:$port sent no greeting within ${greeting_timeout}s"
-            sleep 0.1
-        done
+        wait_until "$deadline" greets "$port" "$prefix" "$quit" ||
+            start_failed "$name on 127.0.0.1:$port sent no greeting within ${greeting_timeout}s"
     done
 }
 
 cmd_start() {
-    mkdir -p "$1"
-    set_paths "$1"
-    # Start clears what an earlier start left in DIR, so DIR must be new, empty or used before.
-    if ! started_in "$dir" && [[ -n "$(ls -A "$dir")" ]]; then
-        die "$dir is neither empty nor a directory this script has used; give a new one"
-    fi
+    open_start_dir "$1"
     [[ $(id -u) -eq 0 ]] || die "start needs root (Postfix's master process runs as root)"
-    local missing
-    mapfile -t missing < <(missing_packages)
-    [[ ${#missing[@]} -eq 0 ]] || die "missing packages (run '$0 install' as root): ${missing[*]}"
+    require_packages
 
     cmd_stop "$dir"
     touch "$marker"
-    tree=$dir
-    if ! runuser -u "$mail_uid" -- test -x "$dir"; then
-        # A parent of DIR is closed to others (/root, say): the servers' users could not reach
-        # their files there.
-        tree="$(mktemp -d "$private_tree_prefix"XXXXXX)"
-        echo "$tree" >"$tree_link"
-    fi
+    choose_tree "$mail_uid"
     set_tree_paths
     rm -rf "$tree/dovecot" "$tree/postfix" "$tree/mail"
     chmod 0755 "$tree"
@@ -335,28 +157,28 @@ cmd_start() {
 
     pick_ports
     instance="tessel-$(basename "$dir")-$$"
-    local i name pw users="" mailboxes="" env="" owner
+    local i name pw users="" mailboxes="" env=() owner
     owner="$(id -u "$mail_uid"):$(id -g "$mail_uid")"
-    env+="MAIL_HOST=127.0.0.1"$'\n'"MAIL_DOMAIN=$domain"$'\n'
-    env+="SMTP_PORT=$smtp_port"$'\n'"SMTP_AUTH_PORT=$smtp_auth_port"$'\n'
-    env+="POP3_PORT=$pop3_port"$'\n'"IMAP_PORT=$imap_port"$'\n'
-    env+="USER_COUNT=${#user_names[@]}"$'\n'
+    env+=("MAIL_HOST=127.0.0.1" "MAIL_DOMAIN=$domain")
+    env+=("SMTP_PORT=$smtp_port" "SMTP_AUTH_PORT=$smtp_auth_port")
+    env+=("POP3_PORT=$pop3_port" "IMAP_PORT=$imap_port")
+    env+=("USER_COUNT=${#user_names[@]}")
     for i in "${!user_names[@]}"; do
         name=${user_names[$i]}
         pw="$(random_password)"
         users+="$name@$domain:$(hash_password "$pw"):$owner::$tree/mail/$name::"$'\n'
         mailboxes+="$name@$domain OK"$'\n'
         install -d -o "$mail_uid" -g "$mail_gid" -m 0700 "$tree/mail/$name"
-        env+="USER$((i + 1))=$name"$'\n'"PASS$((i + 1))=$pw"$'\n'"ADDR$((i + 1))=$name@$domain"$'\n'
+        env+=("USER$((i + 1))=$name" "PASS$((i + 1))=$pw" "ADDR$((i + 1))=$name@$domain")
     done
-    env+="UNKNOWN_ADDR=nobody-here@$domain"$'\n'"SERVERS_DIR=$tree"$'\n'
+    env+=("UNKNOWN_ADDR=nobody-here@$domain" "SERVERS_DIR=$tree")
 
     (umask 077 && printf '%s' "$users" >"$tree/dovecot/users")
     chown dovecot:dovecot "$tree/dovecot/users"
     printf '%s' "$mailboxes" >"$tree/postfix/mailboxes"
-    render dovecot.conf.in "$dovecot_conf"
-    render main.cf.in "$postfix_conf/main.cf"
-    render master.cf.in "$postfix_conf/master.cf"
+    render_config dovecot.conf.in "$dovecot_conf"
+    render_config main.cf.in "$postfix_conf/main.cf"
+    render_config master.cf.in "$postfix_conf/master.cf"
     # Postfix reads a file changed in the last second again and again until it is older.
     touch -d '-5 seconds' "$postfix_conf/main.cf" "$postfix_conf/master.cf" \
         "$tree/postfix/mailboxes"
@@ -367,16 +189,9 @@ cmd_start() {
         start_failed "postfix did not start"
     wait_for_greetings
 
-    (umask 077 && printf '%s' "$env" >"$env_file.new")
-    mv "$env_file.new" "$env_file"
+    write_env_file "${env[@]}"
     echo "mail-servers: running under $tree (SMTP $smtp_port, SMTP AUTH $smtp_auth_port," \
          "POP3 $pop3_port, IMAP $imap_port); settings in $env_file"
 }
 
-case "${1:-}" in
-    install) [[ $# -eq 1 ]] || usage; cmd_install ;;
-    start) [[ $# -eq 2 && -n "$2" ]] || usage; cmd_start "$2" ;;
-    stop) [[ $# -eq 2 && -n "$2" ]] || usage; cmd_stop "$2" ;;
-    setup) [[ $# -eq 2 && -n "$2" ]] || usage; cmd_install; cmd_start "$2" ;;
-    *) usage ;;
-esac
+run_command "$@"

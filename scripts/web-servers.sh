@@ -26,150 +26,45 @@
 # 32000 and 40000.
 set -euo pipefail
 
+readonly script_name=web-servers
 readonly packages=(nginx)
-templates="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/web-servers"
-readonly templates
+readonly start_traces=(server-tree nginx/nginx.conf)
+# shellcheck source-path=SCRIPTDIR source=lib/servers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/servers.sh"
 readonly worker_user=nobody worker_group=nogroup
 readonly answer_timeout=30
-readonly private_tree_prefix=/tmp/tessel-web-servers.
-readonly policy_rc=/usr/sbin/policy-rc.d
-
-die() {
-    echo "web-servers: $*" >&2
-    exit 1
-}
-
-usage() {
-    echo "usage: $0 install | start DIR | stop DIR | setup DIR" >&2
-    exit 2
-}
-
-missing_packages() {
-    local p
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-            echo "$p"
-    done
-}
-
-cmd_install() {
-    local missing
-    mapfile -t missing < <(missing_packages)
-    [[ ${#missing[@]} -eq 0 ]] && return 0
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "web-servers: the integration tests need these Debian packages; as root run:" >&2
-        echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    # The package must not start the system's nginx, which would listen on every address:
-    # Debian's package scripts ask policy-rc.d, and 101 means "not now".
-    if [[ ! -e $policy_rc ]]; then
-        trap 'rm -f "$policy_rc"' EXIT
-        printf '#!/bin/sh\nexit 101\n' >"$policy_rc"
-        chmod 0755 "$policy_rc"
-    fi
-    if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
-        apt-get update
-        apt-get install -y --no-install-recommends "${missing[@]}" ||
-            die "could not install: ${missing[*]}"
-    fi
-    if [[ -n "$(trap -p EXIT)" ]]; then
-        rm -f "$policy_rc"
-        trap - EXIT
-    fi
-}
 
 # --- paths and processes -------------------------------------------------------------------
 
 set_paths() {
-    dir="$(cd "$1" && pwd -P)"
-    marker="$dir/.web-servers"
-    env_file="$dir/servers.env"
-    tree_link="$dir/server-tree"
-    tree=$dir
-    if [[ -r "$tree_link" ]]; then tree="$(<"$tree_link")"; fi
+    set_dir_paths "$1"
     pid_file="$tree/nginx/nginx.pid"
-}
-
-started_in() {
-    [[ -e "$1/.web-servers" || -e "$1/server-tree" || -e "$1/nginx/nginx.conf" ]]
-}
-
-# The pid of the running master, when the pid file names a live nginx.
-master_pid() {
-    local pid
-    [[ -r "$pid_file" ]] || return 0
-    pid="$(tr -dc 0-9 <"$pid_file")"
-    [[ -n "$pid" && "$(cat "/proc/$pid/comm" 2>/dev/null)" == nginx ]] && echo "$pid"
-    return 0
-}
-
-# The master and its workers.
-nginx_processes() {
-    local master=$1 stat rest parent pid
-    echo "$master"
-    for stat in /proc/[0-9]*/stat; do
-        read -r rest 2>/dev/null <"$stat" || continue
-        pid=${rest%% *}
-        rest=${rest##*) }
-        read -r _ parent _ <<<"$rest"
-        [[ "$parent" == "$master" ]] && echo "$pid"
-    done
-    return 0
-}
-
-wait_gone() {
-    local deadline=$((SECONDS + $1)) pid alive
-    shift
-    while :; do
-        alive=()
-        for pid in "$@"; do [[ -d /proc/$pid ]] && alive+=("$pid"); done
-        [[ ${#alive[@]} -eq 0 ]] && return 0
-        ((SECONDS < deadline)) || { echo "${alive[@]}"; return 1; }
-        sleep 0.1
-    done
 }
 
 cmd_stop() {
     started_in "$1" || return 0
     set_paths "$1"
-    local master pids left
-    master="$(master_pid)"
+    local master pids
+    master="$(live_pid "$pid_file" nginx)"
     rm -f "$env_file"
     if [[ -n "$master" ]]; then
-        mapfile -t pids < <(nginx_processes "$master")
+        read -r -a pids <<<"$(with_descendants "$master")"
         # The master stops its workers on SIGTERM.
-        kill -TERM "$master" 2>/dev/null || true
-        if ! left="$(wait_gone 10 "${pids[@]}")"; then
-            echo "web-servers: killing processes that outlived their master: $left" >&2
-            read -r -a pids <<<"$left"
-            kill -KILL "${pids[@]}" 2>/dev/null || true
-            left="$(wait_gone 5 "${pids[@]}")" || die "processes still running: $left"
-        fi
+        stop_processes "$master" -- "${pids[@]}"
     fi
-    if [[ "$tree" != "$dir" && "$tree" == "$private_tree_prefix"* ]]; then rm -rf "$tree"; fi
-    rm -f "$tree_link"
+    remove_private_tree
 }
 
 # --- start ---------------------------------------------------------------------------------
-
-port_in_use() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
 
 pick_port() {
     if [[ -n "${TESSEL_HTTP_PORT:-}" ]]; then
         http_port=$TESSEL_HTTP_PORT
     else
-        for _ in {1..50}; do
-            http_port=$((32000 + RANDOM % 8000))
-            port_in_use "$http_port" || break
-        done
+        # When every try finds its port busy, check_free_port says so.
+        http_port="$(find_free_ports 32000 8000 1 1)" || true
     fi
-    [[ "$http_port" =~ ^[0-9]+$ ]] || die "not a port number: $http_port"
-    port_in_use "$http_port" && die "port $http_port on 127.0.0.1 is already in use"
-    return 0
+    check_free_port "$http_port"
 }
 
 write_fixture_tree() {
@@ -184,16 +79,11 @@ write_fixture_tree() {
     chmod -R a+rX "$www"
 }
 
-render() {
-    local text user_line=""
-    text="$(<"$templates/$1")"
-    # A master running as root hands the work to an unprivileged user.
+# A master running as root hands the work to an unprivileged user.
+render_config() {
+    local user_line=""
     if [[ $(id -u) -eq 0 ]]; then user_line="user $worker_user $worker_group;"; fi
-    text=${text//@TREE@/$tree}
-    text=${text//@HTTP_PORT@/$http_port}
-    text=${text//@USER_LINE@/$user_line}
-    [[ "$text" != *@[A-Z_]*@* ]] || die "unreplaced placeholder in $1"
-    printf '%s\n' "$text" >"$2"
+    render "$1" "$2" TREE="$tree" HTTP_PORT="$http_port" USER_LINE="$user_line"
 }
 
 answers() {
@@ -205,65 +95,34 @@ answers() {
     ) 2>/dev/null
 }
 
-start_failed() {
-    echo "web-servers: $*" >&2
-    local log
-    for log in "$tree/nginx/error.log" "$tree/nginx/start.log"; do
-        if [[ -s "$log" ]]; then
-            echo "----- $log" >&2
-            tail -n 60 "$log" >&2
-        fi
-    done
-    cmd_stop "$dir" || true
-    exit 1
+show_start_logs() {
+    show_logs 60 "$tree/nginx/error.log" "$tree/nginx/start.log"
 }
 
 cmd_start() {
-    mkdir -p "$1"
-    set_paths "$1"
-    if ! started_in "$dir" && [[ -n "$(ls -A "$dir")" ]]; then
-        die "$dir is neither empty nor a directory this script has used; give a new one"
-    fi
-    local missing
-    mapfile -t missing < <(missing_packages)
-    [[ ${#missing[@]} -eq 0 ]] || die "missing packages (run '$0 install' as root): ${missing[*]}"
+    open_start_dir "$1"
+    require_packages
     command -v nginx >/dev/null || die "nginx is installed but not on PATH"
 
     cmd_stop "$dir"
     touch "$marker"
-    tree=$dir
-    if [[ $(id -u) -eq 0 ]] && ! runuser -u "$worker_user" -- test -x "$dir"; then
-        # A parent of DIR is closed to others (/root, say): the workers could not read the tree.
-        tree="$(mktemp -d "$private_tree_prefix"XXXXXX)"
-        chmod 0755 "$tree"
-        echo "$tree" >"$tree_link"
-    fi
+    # The workers must be able to read the tree.
+    choose_tree "$worker_user"
     pid_file="$tree/nginx/nginx.pid"
     rm -rf "$tree/nginx"
     mkdir -p "$tree/nginx/tmp"
     write_fixture_tree
     pick_port
-    render nginx.conf.in "$tree/nginx/nginx.conf"
+    render_config nginx.conf.in "$tree/nginx/nginx.conf"
 
     nginx -p "$tree/nginx" -c "$tree/nginx/nginx.conf" >"$tree/nginx/start.log" 2>&1 ||
         start_failed "nginx did not start"
-    local deadline=$((SECONDS + answer_timeout))
-    until answers "$http_port"; do
-        ((SECONDS < deadline)) ||
-            start_failed "nginx on 127.0.0.1:$http_port did not answer within ${answer_timeout}s"
-        sleep 0.1
-    done
+    wait_until $((SECONDS + answer_timeout)) answers "$http_port" ||
+        start_failed "nginx on 127.0.0.1:$http_port did not answer within ${answer_timeout}s"
 
-    printf 'WEB_HOST=127.0.0.1\nHTTP_PORT=%s\nWEB_ROOT=%s\nSERVERS_DIR=%s\n' \
-        "$http_port" "$tree/www" "$tree" >"$env_file.new"
-    mv "$env_file.new" "$env_file"
+    write_env_file "WEB_HOST=127.0.0.1" "HTTP_PORT=$http_port" "WEB_ROOT=$tree/www" \
+        "SERVERS_DIR=$tree"
     echo "web-servers: nginx running under $tree on 127.0.0.1:$http_port; settings in $env_file"
 }
 
-case "${1:-}" in
-    install) [[ $# -eq 1 ]] || usage; cmd_install ;;
-    start) [[ $# -eq 2 && -n "$2" ]] || usage; cmd_start "$2" ;;
-    stop) [[ $# -eq 2 && -n "$2" ]] || usage; cmd_stop "$2" ;;
-    setup) [[ $# -eq 2 && -n "$2" ]] || usage; cmd_install; cmd_start "$2" ;;
-    *) usage ;;
-esac
+run_command "$@"
