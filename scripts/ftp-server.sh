@@ -79,7 +79,8 @@ show_start_logs() {
 # vsftpd greets on PORT; start fails at once when it has died.
 vsftpd_greets() {
     greets "$port" "220 " QUIT && return 0
-    [[ -n "$(live_pid "$pid_file" vsftpd)" ]] || start_failed "vsftpd did not start"
+    # Right after the launch the process may not have become vsftpd yet: ask only whether it lives.
+    kill -0 "$(tr -dc 0-9 <"$pid_file")" 2>/dev/null || start_failed "vsftpd did not start"
     return 1
 }
 
