@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "inet/ftp_test_support.hpp"
+#include "inet/inet_test_support.hpp"
 #include "support/scripted_server.hpp"
 #include "tessel/platform/inet_engine.hpp"
 #include "tessel/platform/inet_ftp.hpp"
@@ -51,13 +52,7 @@ std::string ReadAll(const fs::path& path) {
     return all.str();
 }
 
-std::string LastResponseText() {
-    std::uint32_t error = 0;
-    std::string text;
-    std::size_t length = 0;
-    InternetGetLastResponseInfo(error, text, 4096, length);
-    return text;
-}
+std::string LastResponseText() { return ReadLastResponse().text; }
 
 class FtpEngine : public ::testing::Test {
   protected:
@@ -183,11 +178,9 @@ TEST_F(FtpEngine, RefusedLogOnFailsWithTheServersReply) {
         ScriptedServer server(c.script);
         EXPECT_EQ(Connect(server), kNoInternetHandle);
         EXPECT_EQ(InternetLastError(), c.error);
-        std::uint32_t error = 0;
-        std::string text;
-        std::size_t length = 0;
-        ASSERT_TRUE(InternetGetLastResponseInfo(error, text, 1024, length));
-        EXPECT_EQ(error, c.error);
+        const LastResponse response = ReadLastResponse();
+        ASSERT_TRUE(response.read);
+        EXPECT_EQ(response.error, c.error);
         EXPECT_TRUE(server.Finish());
     }
 }

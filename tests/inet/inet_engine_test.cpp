@@ -222,11 +222,9 @@ TEST(InternetEngine, FailuresGiveInternetErrorNumbers) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(InternetOpenUrl(session.handle, c.url, {}, 0, 1), kNoInternetHandle);
         EXPECT_EQ(InternetLastError(), c.error);
-        std::uint32_t error = 0;
-        std::string text;
-        std::size_t length = 0;
-        ASSERT_TRUE(InternetGetLastResponseInfo(error, text, 1024, length));
-        EXPECT_EQ(error, c.error);
+        const test::LastResponse response = test::ReadLastResponse();
+        ASSERT_TRUE(response.read);
+        EXPECT_EQ(response.error, c.error);
     }
 
     ASSERT_TRUE(InternetSetOption(session.handle, inet::kOptionConnectTimeout, 200));

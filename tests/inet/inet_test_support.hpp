@@ -13,6 +13,20 @@
 
 namespace tessel::test {
 
+// The engine's last response information: the error number and the server's text.
+struct LastResponse {
+    bool read = false;
+    std::uint32_t error = 0;
+    std::string text;
+};
+inline LastResponse ReadLastResponse() {
+    LastResponse response;
+    std::size_t length = 0;
+    response.read =
+        platform::InternetGetLastResponseInfo(response.error, response.text, 4096, length);
+    return response;
+}
+
 // A complete HTTP/1.0 response with a Content-Length.
 inline std::string HttpResponse(std::string_view body, std::string_view status = "200 OK",
                                 std::string_view extra_headers = {}) {
