@@ -22,7 +22,8 @@
 # Passive data ports are taken from a small range just above FTP_PORT. No system file is
 # changed and no user is made: the Debian package's "ftp" user owns the uploads.
 #
-# Port: TESSEL_FTP_PORT fixes it; without it, start picks a free one between 33000 and 39000.
+# Port: TESSEL_FTP_PORT fixes it; without it, start picks a free one between 28000 and 32700, below the
+# kernel's range of ephemeral ports, so that no client socket of a running test can take it.
 set -euo pipefail
 
 readonly script_name=ftp-server
@@ -61,7 +62,7 @@ pick_port() {
     if [[ -n "${TESSEL_FTP_PORT:-}" ]]; then
         port=$TESSEL_FTP_PORT
     else
-        port="$(find_free_ports 33000 600 10 $((passive_ports + 1)))" ||
+        port="$(find_free_ports 28000 470 10 $((passive_ports + 1)))" ||
             die "found no free block of ports"
     fi
     check_free_port "$port"

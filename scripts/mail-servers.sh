@@ -33,7 +33,8 @@
 # should use different users or tell their messages apart (a unique subject, for one).
 #
 # Ports: TESSEL_SMTP_PORT, TESSEL_SMTP_AUTH_PORT, TESSEL_POP3_PORT and TESSEL_IMAP_PORT fix
-# them; without those, start picks a block of four free ports at random between 20000 and 32000.
+# them; without those, start picks a block of four free ports at random between 20000 and 26000
+# (below the kernel's ephemeral ports, like the other test servers).
 set -euo pipefail
 
 readonly script_name=mail-servers
@@ -93,7 +94,7 @@ pick_ports() {
         pop3_port=${TESSEL_POP3_PORT:?$all_or_none}
         imap_port=${TESSEL_IMAP_PORT:?$all_or_none}
     else
-        base="$(find_free_ports 20000 3000 4 4)" || die "found no free block of four ports"
+        base="$(find_free_ports 20000 1500 4 4)" || die "found no free block of four ports"
         smtp_port=$base smtp_auth_port=$((base + 1))
         pop3_port=$((base + 2)) imap_port=$((base + 3))
     fi

@@ -23,7 +23,7 @@
 #                 DIR, or a directory under /tmp when nginx's worker user cannot reach DIR
 #
 # Ports: TESSEL_HTTP_PORT fixes it; without it, start picks a free port at random between
-# 32000 and 40000.
+# 26000 and 28000 (below the kernel's ephemeral ports, like the other test servers).
 set -euo pipefail
 
 readonly script_name=web-servers
@@ -62,7 +62,7 @@ pick_port() {
         http_port=$TESSEL_HTTP_PORT
     else
         # When every try finds its port busy, check_free_port says so.
-        http_port="$(find_free_ports 32000 8000 1 1)" || true
+        http_port="$(find_free_ports 26000 2000 1 1)" || true
     fi
     check_free_port "$http_port"
 }

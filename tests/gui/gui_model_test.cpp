@@ -196,6 +196,31 @@ TEST(GuiGridTest, ColumnsMoveLikeDraggedColumns) {
     EXPECT_EQ(order(), "DBCA");
 }
 
+TEST(GuiComboBoxTest, SelectionMessagesTakeZeroBasedIndexes) {
+    struct Case {
+        std::uint64_t index;
+        std::int64_t result;
+        std::int64_t selection;  // 1-based afterwards; the box starts on item 2
+    };
+    const Case cases[] = {
+        {0, 0, 1},
+        {2, 2, 3},
+        {3, -1, 2},
+        {static_cast<std::uint64_t>(-1), -1, 0},
+        {static_cast<std::uint64_t>(-2), -1, 2},
+        {0x7FFFFFFFFFFFFFFFu, -1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        ComboBox box;
+        for (const char* item : {"a", "b", "c"}) box.AddItem(item);
+        box.CurrentItemNo(2);
+        EXPECT_EQ(box.SendMessage(msg::kCbSetCurSel, c.index), c.result);
+        EXPECT_EQ(box.CurrentItemNo(), c.selection);
+        EXPECT_EQ(box.SendMessage(msg::kCbGetCurSel), c.selection - 1);
+    }
+}
+
 TEST(GuiAppTest, TheApplicationResultIsTheExitCode) {
     struct Program : App {
         int Start() override { return 3; }

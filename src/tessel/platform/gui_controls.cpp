@@ -172,8 +172,10 @@ std::int64_t ComboBox::SendMessage(std::uint32_t message, std::uint64_t wparam, 
         case msg::kCbGetCurSel:
             return selection_ - 1;
         case msg::kCbSetCurSel: {
-            const auto wanted = static_cast<std::int64_t>(wparam) + 1;
-            return CurrentItemNo(wanted) == wanted ? wanted - 1 : -1;
+            // A 0-based index; -1 clears the selection, an index past the list is refused.
+            const auto index = static_cast<std::int64_t>(wparam);
+            if (index >= ItemCount()) return -1;
+            return CurrentItemNo(index + 1) == index + 1 ? index : -1;
         }
         default:
             return 0;
