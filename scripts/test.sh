@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds tessel and runs every test: a g++ debug build, a clang++ AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and a consumer project that finds the installed package.
+# UndefinedBehaviorSanitizer build, the g++ release build with the tool's demo, and a consumer
+# project that finds the installed package.
 # The integration tests start their own Postfix, Dovecot, nginx and vsftpd on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,12 @@ run_preset() {
 
 run_preset debug
 run_preset asan
+
+# The release build (benchmarks included) is what README's demo command builds: it must build
+# warning-free too, and its demo must hold.
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+build/release/tools/tessel/tessel demo
 
 # The installed package is usable from another project through find_package(tessel).
 stage=build/stage

@@ -120,8 +120,10 @@ Value __PCSymbol(const Array& args) {
 
 Value __PCCreateInstance(const Array& args) {
     const Symbol class_name = NameSymbol(Arg(args, 1));
-    Array creation_args = ArgumentsFrom(args, 2);
-    creation_args.insert(creation_args.begin(), Value(class_name));
+    // The record's arguments: the class name, then the creation arguments.
+    Array creation_args{Value(class_name)};
+    const Array rest = ArgumentsFrom(args, 2);
+    creation_args.insert(creation_args.end(), rest.begin(), rest.end());
     if (args.empty())
         return RaiseArgumentError(kCountError, kTooFewArguments, "CreateInstance",
                                   std::move(creation_args), class_name);
