@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "inet_test_support.hpp"
@@ -154,17 +156,33 @@ TEST(InternetEngine, QueryInfoTellsTheLengthNeeded) {
     server.Finish();
 }
 
-TEST(InternetEngine, BodyCutShortDeliversWhatCameThenFails) {
-    ScriptedServer server({ReadUntil("\r\n\r\n"),
-                           Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly this"), Close()});
-    HandleGuard session{OpenSession()};
-    HandleGuard request{InternetOpenUrl(session.handle, LocalUrl(server, "/"), {}, 0, 1)};
-    ASSERT_NE(request.handle, kNoInternetHandle);
-    bool ok = true;
-    EXPECT_EQ(ReadAll(request.handle, 2500, ok), "only this");
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(InternetLastError(), err::kConnectionAborted);
-    server.Finish();
+TEST(InternetEngine, BrokenBodyDeliversWhatCameThenFails) {
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string body;
+        std::uint32_t error;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly this", "only this",
+         err::kConnectionAborted},
+        // A chunk size line that does not end is not waited for without bound.
+        {"endless chunk line",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(100000, '0'), "",
+         err::kInvalidServerResponse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({ReadUntil("\r\n\r\n"), Send(c.response), Close()});
+        HandleGuard session{OpenSession()};
+        HandleGuard request{InternetOpenUrl(session.handle, LocalUrl(server, "/"), {}, 0, 1)};
+        ASSERT_NE(request.handle, kNoInternetHandle);
+        bool ok = true;
+        EXPECT_EQ(ReadAll(request.handle, 2500, ok), c.body);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(InternetLastError(), c.error);
+        server.Finish();
+    }
 }
 
 TEST(InternetEngine, ResponsesWithoutBodyAndCloseDelimitedBodies) {
@@ -217,6 +235,9 @@ TEST(InternetEngine, FailuresGiveInternetErrorNumbers) {
         {"gopher://127.0.0.1/", err::kUnrecognizedScheme},
         {"https://127.0.0.1/", err::kSecurityChannelError},
         {"http://127.0.0.1:" + std::to_string(closed_port) + "/", err::kCannotConnect},
+        // A line break in the URL would add lines to the request.
+        {"http://127.0.0.1:" + std::to_string(closed_port) + "/a\r\nX-Injected: 1",
+         err::kInvalidUrl},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -237,6 +258,22 @@ TEST(InternetEngine, FailuresGiveInternetErrorNumbers) {
     // A handle of the wrong type, and one that is gone.
     EXPECT_EQ(HttpOpenRequest(session.handle, "GET", "/", {}, {}, {}, 0, 1), kNoInternetHandle);
     EXPECT_EQ(InternetLastError(), err::kIncorrectHandleType);
+    // Texts that would end the request line early and start lines of their own.
+    EXPECT_EQ(InternetConnect(session.handle, "127.0.0.1\r\nX-Injected: 1", 0, {}, {},
+                              inet::kServiceHttp, 0, 0),
+              kNoInternetHandle);
+    EXPECT_EQ(InternetLastError(), err::kInvalidParameter);
+    HandleGuard connection{InternetConnect(session.handle, "127.0.0.1", closed_port, {}, {},
+                                           inet::kServiceHttp, 0, 0)};
+    ASSERT_NE(connection.handle, kNoInternetHandle);
+    for (const auto& [verb, object] : {std::pair<std::string_view, std::string_view>{
+                                           "GET", "/a\r\nX-Injected: 1"},
+                                       {"GET / HTTP/1.0\r\nX-Injected: 1\r\n", "/"}}) {
+        SCOPED_TRACE(object);
+        EXPECT_EQ(HttpOpenRequest(connection.handle, verb, object, {}, {}, {}, 0, 1),
+                  kNoInternetHandle);
+        EXPECT_EQ(InternetLastError(), err::kInvalidParameter);
+    }
     EXPECT_FALSE(InternetCloseHandle(0x7FFFFFF0));
     EXPECT_EQ(InternetLastError(), err::kInvalidHandle);
 }
@@ -295,6 +332,14 @@ TEST(InternetEngine, RedirectsAreFollowedForGetOnly) {
     EXPECT_EQ(InternetOpenUrl(session.handle, LocalUrl(secure, "/"), {}, 0, 1), kNoInternetHandle);
     EXPECT_EQ(InternetLastError(), err::kHttpToHttpsOnRedirect);
     secure.Finish();
+    // A target with a control character in it is not requested.
+    ScriptedServer garbled({ReadUntil("\r\n\r\n"),
+                            Send(HttpResponse("", "302 Found", "Location: /x\rX-Injected: 1\r\n")),
+                            Close()});
+    ASSERT_TRUE(InternetSetOption(session.handle, inet::kOptionConnectTimeout, 500));
+    EXPECT_EQ(InternetOpenUrl(session.handle, LocalUrl(garbled, "/"), {}, 0, 1), kNoInternetHandle);
+    EXPECT_EQ(InternetLastError(), err::kRedirectFailed);
+    garbled.Finish();
 }
 
 TEST(InternetEngine, ProxyGetsAbsoluteUrlsUnlessBypassed) {

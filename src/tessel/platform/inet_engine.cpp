@@ -163,8 +163,16 @@ void RegisterUrlOpener(std::string_view scheme, UrlOpener opener) {
     table.url_openers[text::Lower(scheme)] = opener;
 }
 
+bool HasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
 bool ParseUrl(std::string_view url, UrlParts& parts) {
     parts = UrlParts{};
+    if (HasControlCharacter(url)) return false;
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
     parts.scheme = text::Lower(url.substr(0, scheme_end));
@@ -266,7 +274,7 @@ InternetHandle InternetConnect(InternetHandle session_handle, std::string_view s
         host = url.host;
         if (url.port != 0) port = url.port;
     }
-    if (host.empty()) {
+    if (host.empty() || HasControlCharacter(host)) {
         Fail(err::kInvalidParameter);
         return kNoInternetHandle;
     }

@@ -115,8 +115,12 @@ struct UrlParts {
     std::uint16_t port = 0;  // 0: the scheme's default
     std::string path;        // from the first "/" on ("/" when none), query included
 };
+// A control character (CR, LF, NUL ...) would end a request line or header early and start
+// another: texts that go into a request must hold none.
+bool HasControlCharacter(std::string_view text);
+
 // Splits scheme://[user[:password]@]host[:port][/path]; a fragment is dropped. False for a
-// text that is none.
+// text that is none, or that holds a control character.
 bool ParseUrl(std::string_view url, UrlParts& parts);
 
 using UrlOpener = InternetHandle (*)(const std::shared_ptr<SessionObject>& session,

@@ -95,6 +95,7 @@ std::string AbsoluteUrl(const UrlParts& url) {
 
 // The target of a Location value, seen from the URL that gave it.
 bool ResolveLocation(const UrlParts& base, std::string_view location, UrlParts& target) {
+    if (HasControlCharacter(location)) return false;
     if (location.find("://") != std::string_view::npos) return ParseUrl(location, target);
     target = base;
     if (location.starts_with("//")) return ParseUrl(base.scheme + ":" + std::string(location), target);
@@ -585,6 +586,15 @@ InternetHandle HttpOpenRequest(InternetHandle connection_handle, std::string_vie
     }
     if (!connection) {
         Fail(InternetLastError());
+        return kNoInternetHandle;
+    }
+    const bool breaks_request =
+        HasControlCharacter(verb) || HasControlCharacter(object) ||
+        HasControlCharacter(version) || HasControlCharacter(referrer) ||
+        std::any_of(accept_types.begin(), accept_types.end(),
+                    [](const std::string& type) { return HasControlCharacter(type); });
+    if (breaks_request) {
+        Fail(err::kInvalidParameter);
         return kNoInternetHandle;
     }
     if (flags & inet::kFlagSecure) {

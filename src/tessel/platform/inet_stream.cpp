@@ -11,6 +11,8 @@ namespace {
 namespace err = inet::error;
 
 constexpr std::size_t kReceiveChunk = 16384;
+// Longest line (a chunk size or a trailer) a server may send.
+constexpr std::size_t kLineLimit = 64 * 1024;
 
 int TimeoutArgument(std::uint32_t milliseconds) {
     return static_cast<int>(std::min<std::uint32_t>(milliseconds,
@@ -123,6 +125,10 @@ bool InetStream::ReadLine(std::string& line, std::uint32_t& error) {
             return true;
         }
         searched = pending.size();
+        if (searched > kLineLimit) {
+            error = err::kInvalidServerResponse;
+            return false;
+        }
         error = 0;
         if (ReceiveMore(error) <= 0) return false;
     }

@@ -34,7 +34,7 @@ class InetStream {
     std::string_view Pending() const;
     void Consume(std::size_t count);
     // Reads through the next LF: the line without CR LF (or LF). False at the end of the
-    // stream before a line end (error 0) or on failure.
+    // stream before a line end (error 0) or on failure (12152 for a line past 64 KiB).
     bool ReadLine(std::string& line, std::uint32_t& error);
     // Shuts both directions down (a blocked receive returns); the socket stays until Close.
     void Shutdown();
