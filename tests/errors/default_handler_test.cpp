@@ -319,8 +319,12 @@ ErrorStructure ReadFailure() {
 }
 
 TEST_F(ErrorHandlerTest, RaisedStructuresAndRecordsReachTheHandler) {
+    const Value own_block(MakeCodeBlock([](const Array&) { return Value(true); }));
+    SetErrorBlock(own_block);
+    InstallDefaultErrorBlock();
+    EXPECT_EQ(ErrorBlock(), own_block);  // the program's own block stays
     SetErrorBlock(RecordingErrorBlock());
-    InstallDefaultErrorBlock();  // replaces whatever block is installed
+    InstallDefaultErrorBlock();  // the run-time's recording stand-in gives way
     const ErrorStructureConverter previous = SetErrorStructureConverter({});
     EXPECT_EQ(RaiseErrorStructure(ReadFailure()), Value(false));  // no converter: default
     EXPECT_TRUE(ui_->error_boxes.empty());

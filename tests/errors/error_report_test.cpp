@@ -316,19 +316,16 @@ TEST_F(ErrorLogTest, AMissingDirectoryClearsItsSettingAndRaisesAnError) {
         EXPECT_EQ(GetSetting(c.setting), Value(std::string())) << c.setting;
     }
 
-    // With nothing left to reset nothing is raised (no endless recursion).
-    const std::string cwd_gone = (directory_ / "gone").string();
-    std::filesystem::create_directory(cwd_gone);
-    std::filesystem::current_path(cwd_gone);
-    std::filesystem::remove(cwd_gone);
+    // With nothing left to reset nothing is raised: the handler would open the log again and
+    // fail the same way without end. (A log that links into a missing directory.)
+    std::filesystem::create_symlink(directory_ / "missing" / "x.log", LogPath());
     bool raised_again = false;
     SetErrorBlock(Value(MakeCodeBlock([&](const Array&) {
         raised_again = true;
         return Value(false);
     })));
-    OpenErrorLog();
+    EXPECT_EQ(OpenErrorLog(), kInvalidFileHandle);
     EXPECT_FALSE(raised_again);
-    std::filesystem::current_path(directory_);
 }
 
 TEST_F(ErrorLogTest, TheHandlerLogsTheMissingDirectoryErrorInTheFallback) {

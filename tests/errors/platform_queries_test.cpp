@@ -222,11 +222,11 @@ TEST_F(InternationalTest, LocaleFactsBecomeRegionalSettings) {
         {"en_US", {".", ",", "%m/%d/%Y", "%r", "AM", "PM", true},
          "MM/DD/YYYY", ".", ",", ":", " AM", true},
         {"de_DE", {",", ".", "%d.%m.%Y", "%T", "", "", true},
-         "DD.MM.YYYY", ",", ".", ":", " am", false},
+         "DD.MM.YYYY", ",", ".", ":", " ", false},  // an empty designator is an answer
         {"sv_SE", {",", "\xE2\x80\xAF", "%F", "%H.%M.%S", "fm", "em", true},
          "YYYY-MM-DD", ",", "\xA0", ".", " fm", false},
         {"fr_FR in Latin-1", {",", "\xA0", "%d/%m/%Y", "%T", "", "", false},
-         "DD/MM/YYYY", ",", "\xA0", ":", " am", false},
+         "DD/MM/YYYY", ",", "\xA0", ":", " ", false},
         {"ja_JP", {".", ",", "%Y\xE5\xB9\xB4%m\xE6\x9C\x88%d\xE6\x97\xA5", "%H\xE6\x99\x82%M",
                    "\xE5\x8D\x88\xE5\x89\x8D", "\xE5\x8D\x88\xE5\xBE\x8C", true},
          "YY/MM/DD", ".", ",", ":", " am", false},
@@ -251,7 +251,7 @@ TEST_F(InternationalTest, LocaleTextGivesTheWindowsNotation) {
     EXPECT_EQ(LocaleText(de, LocaleItem::ShortDateFormat), "dd.MM.yyyy");
     EXPECT_EQ(LocaleText(de, LocaleItem::ShortDateOrder), "1");
     EXPECT_EQ(LocaleText(de, LocaleItem::TimeFormat), "1");
-    EXPECT_EQ(LocaleText(de, LocaleItem::MorningDesignator), std::nullopt);
+    EXPECT_EQ(LocaleText(de, LocaleItem::MorningDesignator), "");
     EXPECT_EQ(LocaleText(de, LocaleItem::FractionalDigits), std::nullopt);
     const LocaleFacts broken{"\xE2\x80", "\xFF", "%e %b %Y", "%I%M", "AM", "PM", true};
     EXPECT_EQ(LocaleText(broken, LocaleItem::DecimalSeparator), std::nullopt);

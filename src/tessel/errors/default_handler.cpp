@@ -225,7 +225,10 @@ Value DefaultErrorBlock() {
     return Value(MakeCodeBlock([](const Array& args) { return DefError(Arg(args, 1)); }));
 }
 
-void InstallDefaultErrorBlock() { SetErrorBlock(DefaultErrorBlock()); }
+void InstallDefaultErrorBlock() {
+    const Value installed = ErrorBlock();
+    if (installed.IsNil() || IsRecordingErrorBlock(installed)) SetErrorBlock(DefaultErrorBlock());
+}
 
 void RegisterErrorConverter() { SetErrorStructureConverter(&DefErrorGen); }
 

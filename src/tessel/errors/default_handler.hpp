@@ -29,8 +29,9 @@ ErrorStructure& ModuleErrorStructure();
 // The error block that calls DefError with the record it is given.
 Value DefaultErrorBlock();
 
-// Start-up steps of the error system: install the default error block (replacing whatever was
-// installed), and register DefErrorGen as the converter of error structures.
+// Start-up steps of the error system: install the default error block unless the program
+// already installed one of its own (the run-time's recording stand-in does not count), and
+// register DefErrorGen as the converter of error structures.
 void InstallDefaultErrorBlock();
 void RegisterErrorConverter();
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 
@@ -294,6 +295,13 @@ std::string ExecutableName(bool with_directory) {
 
 std::string RuntimeVersionText() { return "Tessel Runtime " TESSEL_VERSION_TEXT; }
 
-std::string CurrentDateTimeText() { return TodayText() + " " + TimeOfDayText(); }
+// One reading of the clock, so that a record written at midnight has a matching date and time.
+std::string CurrentDateTimeText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return DateToText(Date::FromYMD(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday)) + " " +
+           TimeToText(local.tm_hour, local.tm_min, local.tm_sec);
+}
 
 }  // namespace tessel

@@ -326,6 +326,11 @@ std::optional<std::string> SingleByteText(std::string_view text, bool utf8) {
     return out;
 }
 
+// A locale without a 12-hour clock answers its designators with an empty text.
+std::optional<std::string> DesignatorText(std::string_view text, bool utf8) {
+    return text.empty() ? std::optional<std::string>(std::string()) : SingleByteText(text, utf8);
+}
+
 }  // namespace
 
 std::optional<LocaleFacts> ProcessLocaleFacts() {
@@ -364,8 +369,8 @@ std::optional<std::string> LocaleText(const LocaleFacts& facts, LocaleItem item)
         case LocaleItem::TimeFormat:
             if (facts.time_format.empty()) return std::nullopt;
             return TwelveHourClock(time()) ? "0" : "1";
-        case LocaleItem::MorningDesignator: return SingleByteText(facts.am, facts.utf8);
-        case LocaleItem::AfternoonDesignator: return SingleByteText(facts.pm, facts.utf8);
+        case LocaleItem::MorningDesignator: return DesignatorText(facts.am, facts.utf8);
+        case LocaleItem::AfternoonDesignator: return DesignatorText(facts.pm, facts.utf8);
     }
     return std::nullopt;
 }
@@ -400,8 +405,9 @@ std::string FirstCharacter(const std::optional<std::string>& answer, std::string
     return answer && !answer->empty() ? answer->substr(0, 1) : std::string(fallback);
 }
 
+// An answered designator, even an empty one, gets a leading space.
 std::string Designator(const std::optional<std::string>& answer, std::string_view fallback) {
-    return answer && !answer->empty() ? " " + *answer : std::string(fallback);
+    return answer ? " " + *answer : std::string(fallback);
 }
 
 std::string RegionalDateFormat(int order, const std::string& separator,

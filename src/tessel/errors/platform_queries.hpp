@@ -97,6 +97,7 @@ std::optional<LocaleFacts> ProcessLocaleFacts();
 // set (ISO-8859-1; a Unicode space that has no single-byte form becomes the no-break space);
 // nothing when the locale does not answer the item: an empty text, a character without a
 // single-byte form, or an item the C library does not know (the number of fractional digits).
+// An empty morning or afternoon designator is an answer (a locale without a 12-hour clock).
 std::optional<std::string> LocaleText(const LocaleFacts& facts, LocaleItem item);
 
 // The query SetInternational asks; by default the process locale (ProcessLocaleFacts read once

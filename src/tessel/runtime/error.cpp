@@ -157,7 +157,7 @@ Value SetErrorBlock(Value block) {
 Value EvalErrorBlock(const Value& object) { return Eval(ErrorBlock(), {object}); }
 
 Value RecordingErrorBlock() {
-    return Value(MakeCodeBlock([](const Array& args) {
+    static const Value block(MakeCodeBlock([](const Array& args) {
         const ErrorPtr record = Arg(args, 1).As<Error>();
         if (record) {
             DebugOutput("Error " + std::to_string(record->GenCode) + " " + record->SubSystem +
@@ -171,7 +171,10 @@ Value RecordingErrorBlock() {
         slot.last_recorded = record;
         return Value(false);
     }));
+    return block;
 }
+
+bool IsRecordingErrorBlock(const Value& block) { return block == RecordingErrorBlock(); }
 
 ErrorPtr LastErrorRecord() {
     BlockSlot& slot = TheBlockSlot();

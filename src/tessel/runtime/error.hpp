@@ -85,6 +85,8 @@ Value EvalErrorBlock(const Value& object);
 // Until the default handler is installed, start-up installs a block that only records the
 // error (see LastErrorRecord), writes it to the debugger output channel and returns false.
 Value RecordingErrorBlock();
+// True for the recording block (the stand-in until the default handler is installed).
+bool IsRecordingErrorBlock(const Value& block);
 // The last record the recording block received; null before any.
 ErrorPtr LastErrorRecord();
 
