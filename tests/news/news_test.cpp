@@ -149,6 +149,26 @@ TEST(NewsTest, UuencodedPartsWithoutEndLinesOrWithALowMode) {
     }
 }
 
+// The text as the news client hands it over: the dot-stuffing undone, the "." line at the end.
+TEST(NewsTest, FetchedBodyKeepsItsDotLinesAndLosesOnlyTheEndOfDataLine) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string mail_body;
+    };
+    const Case cases[] = {
+        // A "." line is kept in the form the Body setter stores it.
+        {"lines of dots", "A\r\n.\r\nB\r\n..\r\nC\r\n.\r\n", "A\r\n..\r\nB\r\n..\r\nC"},
+        {"no body", ".\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CNews news(Value("220 1 <h@x>\r\n" + kHeader + "\r\n" + c.body));
+        EXPECT_EQ(news.MailBody(), c.mail_body);
+        EXPECT_EQ(news.Subject(), "Greetings");
+    }
+}
+
 TEST(NewsTest, MimeArticleTakesItsAttachmentsFromTheParts) {
     const std::string article =
         kHeader +

@@ -155,7 +155,7 @@ bool CMessage::Decode(std::string_view message_text) {
         mail_header_ = std::string(Left(message, delimiter - 1)) + std::string(kCRLF);
         rest = SubStr(message, delimiter + boundary_.size());
     } else {
-        mail_header_ = UnstuffDots(message);
+        mail_header_ = UnstuffedData(message);
     }
 
     const std::size_t next = multipart ? At(boundary_, rest) : 0;
@@ -165,7 +165,7 @@ bool CMessage::Decode(std::string_view message_text) {
     } else {
         mail_body_ = rest;
     }
-    mail_body_ = UnstuffDots(mail_body_);
+    mail_body_ = UnstuffedData(mail_body_);
     Body(BodyExtract(mail_body_));
 
     GetHeaderInfo();
@@ -184,6 +184,8 @@ bool CMessage::Decode(std::string_view message_text) {
     }
     return found;
 }
+
+std::string CMessage::UnstuffedData(std::string_view text) const { return UnstuffDots(text); }
 
 std::string CMessage::BodyExtract() { return BodyExtract(std::string(mail_body_)); }
 

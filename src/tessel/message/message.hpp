@@ -100,6 +100,9 @@ protected:
     bool __GetMailFrom();
     bool __GetMailTime(std::string_view date_value);
     bool __CheckAttachment(std::string_view part, std::int64_t index = 1);
+    // A header or body as Decode keeps it: the dot-stuffing undone and the end-of-data lines
+    // removed.
+    virtual std::string UnstuffedData(std::string_view text) const;
 
     // Text after the end of the first part, as left by Decode.
     std::string cRemainingParts;

@@ -22,6 +22,9 @@ constexpr std::string_view kBeginWord = "begin";
 constexpr std::string_view kEndLine = "\r\nend";
 // From the CR of the end line to the text after it: CR LF "end" CR LF and two more characters.
 constexpr std::size_t kEndLineSkip = 9;
+// The line that ends the data of a fetched article, with the line end before it.
+constexpr std::string_view kEndOfData = "\r\n.\r\n";
+constexpr std::string_view kEndOfDataLine = ".\r\n";
 
 }  // namespace
 
@@ -97,6 +100,12 @@ void CNews::CollectUUParts(std::string_view text) {
     body += FakeAttachmentList();
     body += rest;
     mail_body_ = std::move(body);
+}
+
+std::string CNews::UnstuffedData(std::string_view text) const {
+    if (text == kEndOfDataLine) return {};
+    if (text.ends_with(kEndOfData)) text.remove_suffix(kEndOfData.size());
+    return std::string(text);
 }
 
 std::string CNews::__GetFileName(std::string_view part) {

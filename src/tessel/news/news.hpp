@@ -40,6 +40,9 @@ class CNews : public CMessage {
     CMessage& GetAttachInfo(std::string_view text, bool fake = false) override;
 
   protected:
+    // The fetched text comes with its dot-stuffing already undone: only its end-of-data line
+    // goes, and lines holding "." or ".." stay.
+    std::string UnstuffedData(std::string_view text) const override;
     // The file name on the begin line of a uuencoded part; empty when the line has no end.
     static std::string __GetFileName(std::string_view part);
 

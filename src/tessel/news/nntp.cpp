@@ -202,7 +202,8 @@ bool CNntp::ReplyError() {
 }
 
 void CNntp::__DecodeStatus(std::int32_t code) {
-    // Only the status line: the data of a fetch follows it.
+    // Only the status line: the data of a fetch follows it. Its last word counts too, as
+    // servers end "211 count first last group" and "223 number <id>" with the value.
     WordSteps words(text::Before(reply_string_, kCRLF));
     words.Next(true);
     if (code == 211) {
