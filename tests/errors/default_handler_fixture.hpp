@@ -46,6 +46,21 @@ public:
     std::function<void()> on_error_box;
 };
 
+// The working directories of the tests still in progress. A test that ends the program (the
+// death tests' child processes) never reaches TearDown: the directories go at exit instead.
+inline std::vector<std::filesystem::path>& DirectoriesToRemoveAtExit() {
+    static std::vector<std::filesystem::path> directories;
+    static const bool registered = [] {
+        return std::atexit([] {
+            std::error_code ignored;
+            for (const auto& directory : DirectoriesToRemoveAtExit())
+                std::filesystem::remove_all(directory, ignored);
+        }) == 0;
+    }();
+    (void)registered;
+    return directories;
+}
+
 class ErrorHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,6 +69,7 @@ protected:
         std::string pattern = platform::TempDirectory() + "tessel-errors-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         directory_ = pattern;
+        DirectoriesToRemoveAtExit().push_back(directory_);
         std::filesystem::current_path(directory_);
         ui_ = std::make_shared<ScriptedUserInterface>();
         previous_ui_ = platform::SetUserInterface(ui_);
@@ -67,6 +83,7 @@ protected:
         SetNetworkErrorFlag(false);
         std::filesystem::current_path(old_directory_);
         std::filesystem::remove_all(directory_);
+        std::erase(DirectoriesToRemoveAtExit(), directory_);
     }
 
     std::filesystem::path LogPath() const { return directory_ / std::string(kErrorLogName); }
