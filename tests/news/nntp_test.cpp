@@ -405,6 +405,8 @@ TEST(NntpPostTest, PostsHeaderAndBodyWithDotsStuffed) {
     EXPECT_EQ(nntp.ReplyCode(), 240);
 
     const std::string id = news->MessageID();
+    // Every post stamps the article anew: keep the first post's stamp.
+    const std::string first_stamp = news->TimeStamp();
     const std::string localhost = LoopbackName();
     const int code_sum = std::accumulate(localhost.begin(), localhost.end(), 0);
     const Date today = Date::Today();
@@ -423,7 +425,7 @@ TEST(NntpPostTest, PostsHeaderAndBodyWithDotsStuffed) {
         "From: \"Ann Lee\" <ann@example.org>\r\n"
         "Subject: Dots\r\n..\r\nin the subject\r\n"
         "Message-ID: " + id + "\r\n"
-        "Date: " + news->TimeStamp() + "\r\n"
+        "Date: " + first_stamp + "\r\n"
         "Newsgroups: misc.test\r\n"
         "Reply-To: <reply@example.org>\r\n"
         "\r\n\r\n"
