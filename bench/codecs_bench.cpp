@@ -2,9 +2,9 @@
 // coreutils `base64 -d` on the same base64 data as the yardstick.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,7 +28,8 @@ std::string RandomBytes(std::size_t n) {
     std::string bytes(n, '\0');
     for (std::size_t i = 0; i + 8 <= n; i += 8) {
         const std::uint64_t v = rng();
-        for (int k = 0; k < 8; ++k) bytes[i + static_cast<std::size_t>(k)] = static_cast<char>(v >> (8 * k));
+        for (int k = 0; k < 8; ++k)
+            bytes[i + static_cast<std::size_t>(k)] = static_cast<char>(v >> (8 * k));
     }
     return bytes;
 }
@@ -95,7 +96,8 @@ void RunDecoder(benchmark::State& state, const std::string& input, Decode decode
 }
 
 void BM_Base64DecodeToFile(benchmark::State& state) {
-    RunDecoder(state, Base64Input(static_cast<std::size_t>(state.range(0))), tessel::Base64DecodeToFile);
+    RunDecoder(state, Base64Input(static_cast<std::size_t>(state.range(0))),
+               tessel::Base64DecodeToFile);
 }
 
 void BM_QPDecodeToFile(benchmark::State& state) {
@@ -115,9 +117,10 @@ void BM_UUDecodeLines(benchmark::State& state) {
 // data from a file, its output going to /dev/null; wall-clock time of the whole process.
 void BM_CoreutilsBase64Decode(benchmark::State& state) {
     const std::string& input = Base64Input(static_cast<std::size_t>(state.range(0)));
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("codecs_bench_" + std::to_string(getpid()) + ".b64");
-    std::ofstream(path, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("codecs_bench_" + std::to_string(getpid()) + ".b64");
+    std::ofstream(path, std::ios::binary)
+        .write(input.data(), static_cast<std::streamsize>(input.size()));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -139,7 +142,9 @@ void BM_CoreutilsBase64Decode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-void Sizes(benchmark::internal::Benchmark* b) { b->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond); }
+void Sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 

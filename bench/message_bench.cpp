@@ -37,12 +37,24 @@ void Release(void* p) noexcept {
 }
 }  // namespace
 
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void* operator new(std::size_t n) {
+    return Allocate(n);
+}
+void* operator new[](std::size_t n) {
+    return Allocate(n);
+}
+void operator delete(void* p) noexcept {
+    Release(p);
+}
+void operator delete[](void* p) noexcept {
+    Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    Release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    Release(p);
+}
 
 namespace {
 
@@ -51,11 +63,11 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // Tracks the heap used during one operation.
 class PeakMeter {
-public:
+  public:
     PeakMeter() : baseline_(heap_in_use.load()) { heap_peak = baseline_; }
     std::size_t Extra() const { return heap_peak.load() - baseline_; }
 
-private:
+  private:
     std::size_t baseline_;
 };
 
@@ -76,7 +88,8 @@ std::string AttachmentFile(std::size_t mib) {
         std::string bytes(mib * kMiB, '\0');
         for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
             const std::uint64_t v = rng();
-            for (int k = 0; k < 8; ++k) bytes[i + static_cast<std::size_t>(k)] = static_cast<char>(v >> (8 * k));
+            for (int k = 0; k < 8; ++k)
+                bytes[i + static_cast<std::size_t>(k)] = static_cast<char>(v >> (8 * k));
         }
         std::FILE* f = std::fopen(path.c_str(), "wb");
         std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -147,7 +160,12 @@ void BM_EncodeEmail(benchmark::State& state) {
     ReportPeak(state, peak, size);
 }
 
-BENCHMARK(BM_DecodeAndSaveAttachment)->Arg(1)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeAndSaveAttachment)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_EncodeEmail)->Arg(1)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

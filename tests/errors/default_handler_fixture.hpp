@@ -23,7 +23,7 @@
 namespace tessel {
 
 class ScriptedUserInterface : public platform::UserInterface {
-public:
+  public:
     platform::BoxAnswer ShowMessageBox(const platform::MessageBoxRequest& request) override {
         message_boxes.push_back(request);
         return platform::BoxAnswer::Ok;
@@ -52,17 +52,17 @@ inline std::vector<std::filesystem::path>& DirectoriesToRemoveAtExit() {
     static std::vector<std::filesystem::path> directories;
     static const bool registered = [] {
         return std::atexit([] {
-            std::error_code ignored;
-            for (const auto& directory : DirectoriesToRemoveAtExit())
-                std::filesystem::remove_all(directory, ignored);
-        }) == 0;
+                   std::error_code ignored;
+                   for (const auto& directory : DirectoriesToRemoveAtExit())
+                       std::filesystem::remove_all(directory, ignored);
+               }) == 0;
     }();
     (void)registered;
     return directories;
 }
 
 class ErrorHandlerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_settings_ = Settings();
         old_directory_ = std::filesystem::current_path();
@@ -98,7 +98,7 @@ protected:
     std::filesystem::path directory_;
     std::shared_ptr<ScriptedUserInterface> ui_;
 
-private:
+  private:
     ProgramSettings saved_settings_;
     std::filesystem::path old_directory_;
     std::shared_ptr<platform::UserInterface> previous_ui_;

@@ -51,16 +51,17 @@ TEST_F(ErrorHandlerTest, CaptionFollowsSeverityAndAPointerSubstituteRaisesIt) {
         const char* caption;
         std::uint32_t severity_after;
     };
-    for (const Case& c : {Case{1, 0, "WARNING", 1}, Case{2, 0, "ERROR", 2},
-                          Case{1, 18, "WARNING", 3}, Case{2, 18, "ERROR", 3},
-                          Case{0, 7, "ERROR", 0}}) {
+    for (const Case& c :
+         {Case{1, 0, "WARNING", 1}, Case{2, 0, "ERROR", 2}, Case{1, 18, "WARNING", 3},
+          Case{2, 18, "ERROR", 3}, Case{0, 7, "ERROR", 0}}) {
         auto record = std::make_shared<Error>();
         record->Severity = c.severity;
         record->SubstituteType = c.substitute_type;
         record->CanDefault = true;
         DefError(Value(record));
         ASSERT_FALSE(ui_->error_boxes.empty());
-        EXPECT_EQ(ui_->error_boxes.back().caption, c.caption) << c.severity << "/" << c.substitute_type;
+        EXPECT_EQ(ui_->error_boxes.back().caption, c.caption)
+            << c.severity << "/" << c.substitute_type;
         EXPECT_EQ(record->Severity, c.severity_after) << c.severity << "/" << c.substitute_type;
     }
 }
@@ -72,11 +73,10 @@ TEST_F(ErrorHandlerTest, OffersTheChoicesTheRecordAllows) {
         int default_flag, retry_flag;
         bool can_retry_after;
     };
-    for (const Case& c : {Case{false, false, false, 21, 0, 0, false},
-                          Case{true, false, false, 21, 1, 0, false},
-                          Case{false, false, true, 21, 1, 0, false},
-                          Case{false, true, false, 21, 0, 2, true},
-                          Case{true, true, false, 14, 1, 0, false}}) {
+    for (const Case& c :
+         {Case{false, false, false, 21, 0, 0, false}, Case{true, false, false, 21, 1, 0, false},
+          Case{false, false, true, 21, 1, 0, false}, Case{false, true, false, 21, 0, 2, true},
+          Case{true, true, false, 14, 1, 0, false}}) {
         auto record = std::make_shared<Error>();
         record->GenCode = c.gen_code;
         record->CanDefault = c.can_default;
@@ -133,8 +133,8 @@ TEST_F(ErrorHandlerTest, CallStackListsAtMostFiveNamedCallers) {
     DefError(Value(record));
     EXPECT_EQ(ui_->error_boxes.back().text.find("CallStack"), std::string::npos);
 
-    CallFrame outer7("Start", 7), f6("App:Run", 6), f5("Window:Dispatch", 5),
-        f4("Form:Click", 40), f3("Client:Send", 3), f2("Socket:Write", 2), inner1("Inner", 1);
+    CallFrame outer7("Start", 7), f6("App:Run", 6), f5("Window:Dispatch", 5), f4("Form:Click", 40),
+        f3("Client:Send", 3), f2("Socket:Write", 2), inner1("Inner", 1);
     DefError(Value(record));
     const std::string& text = ui_->error_boxes.back().text;
     EXPECT_EQ(text.substr(text.find("CallStack: ")),

@@ -18,7 +18,9 @@
 namespace tessel {
 namespace {
 
-std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string Repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
 
 TEST(ErrorReportText, ShowsTheFieldsThatAreSet) {
     struct Case {
@@ -57,12 +59,14 @@ TEST(ErrorReportText, ShowsTheFieldsThatAreSet) {
          "Error Subcode: 1001 (no file)\r\n"
          "Operation: FOPEN\r\n"
          "Function: FOPEN\r\n"
-         "Filename: " + fifty.substr(0, 40) + "\r\n"
-         "Argument: a.dbf\r\n"
-         "Type: STRING\r\n"
-         "Argument Number: 2\r\n"
-         "Requested type: LONGINT\r\n"
-         "Description: Open error\r\n"},
+         "Filename: " +
+             fifty.substr(0, 40) +
+             "\r\n"
+             "Argument: a.dbf\r\n"
+             "Type: STRING\r\n"
+             "Argument Number: 2\r\n"
+             "Requested type: LONGINT\r\n"
+             "Description: Open error\r\n"},
         {"subcode without text, argument without type, same requested type",
          [](Error& e) {
              e.GenCode = 1;
@@ -161,24 +165,28 @@ TEST(ErrorFieldDump, OneLabelledLinePerField) {
               "GenCode         :Open error\r\n"
               "OsCode          :2\r\n"
               "ArgType         :STRING\r\n"
-              "FuncPtr         :" + ValueToText(Value::Pointer(nullptr)) + "\r\n"
-              "ArgNum          :1\r\n"
-              "FuncSym         :FOPEN\r\n"
-              "Severity        :2\r\n"
-              "CanDefault      :.T.\r\n"
-              "CanRetry        :.F.\r\n"
-              "CanSubstitute   :.F.\r\n"
-              "Operation       :FOPEN\r\n"
-              "Description     :\r\n"
-              "FileName        :" + record.FileName + "\r\n"
-              "Tries           :1\r\n"
-              "FileHandle      :0\r\n"
-              "SubCodeText     :\r\n"
-              "Arg             :a.dbf\r\n"
-              "ArgTypeReq      :STRING\r\n"
-              "MaxSize         :0\r\n"
-              "SubstituteType  :LOGIC\r\n"
-              "CallFuncSym     :\r\n");
+              "FuncPtr         :" +
+                  ValueToText(Value::Pointer(nullptr)) +
+                  "\r\n"
+                  "ArgNum          :1\r\n"
+                  "FuncSym         :FOPEN\r\n"
+                  "Severity        :2\r\n"
+                  "CanDefault      :.T.\r\n"
+                  "CanRetry        :.F.\r\n"
+                  "CanSubstitute   :.F.\r\n"
+                  "Operation       :FOPEN\r\n"
+                  "Description     :\r\n"
+                  "FileName        :" +
+                  record.FileName +
+                  "\r\n"
+                  "Tries           :1\r\n"
+                  "FileHandle      :0\r\n"
+                  "SubCodeText     :\r\n"
+                  "Arg             :a.dbf\r\n"
+                  "ArgTypeReq      :STRING\r\n"
+                  "MaxSize         :0\r\n"
+                  "SubstituteType  :LOGIC\r\n"
+                  "CallFuncSym     :\r\n");
 }
 
 TEST(ErrorFieldDump, ExceptionRecordsShowTheirWordsInHexadecimal) {
@@ -234,7 +242,7 @@ TEST(ExecutableName, FullPathOrBareName) {
 }
 
 class ErrorLogTest : public ErrorHandlerTest {
-protected:
+  protected:
     // Appends one record the way the handler does.
     void Append(const std::string& report, const Error& record) {
         const int handle = OpenErrorLog();
@@ -301,7 +309,8 @@ TEST_F(ErrorLogTest, AMissingDirectoryClearsItsSettingAndRaisesAnError) {
         const char* setting;
         const char* message_prefix;
     };
-    for (const Case& c : {Case{"DEFAULTDIR", "SetDefaultDir: "}, Case{"DEFAULTPATH", "SetDefault: "}}) {
+    for (const Case& c :
+         {Case{"DEFAULTDIR", "SetDefaultDir: "}, Case{"DEFAULTPATH", "SetDefault: "}}) {
         const std::string missing = (directory_ / "missing").string();
         SetSetting(c.setting, missing);
         ErrorPtr raised;

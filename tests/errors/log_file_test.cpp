@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // Sets an environment variable for one test.
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         Set(value);
@@ -32,7 +32,7 @@ public:
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
     ~ScopedEnvironment() { Set(old_); }
 
-private:
+  private:
     void Set(const std::optional<std::string>& value) const {
         if (value)
             ::setenv(name_, value->c_str(), 1);
@@ -57,13 +57,12 @@ void WriteFile(const fs::path& path, std::string_view content) {
 // A temporary working directory (from the handler fixture) with its own settings store and
 // debugger output captured.
 class LogFileTest : public ErrorHandlerTest {
-protected:
+  protected:
     void SetUp() override {
         ErrorHandlerTest::SetUp();
         settings_file_.emplace("TESSEL_SETTINGS_FILE", (directory_ / "settings.ini").string());
-        previous_sink_ = SetDebugSink([this](std::string_view line) {
-            debug_lines_.emplace_back(line);
-        });
+        previous_sink_ =
+            SetDebugSink([this](std::string_view line) { debug_lines_.emplace_back(line); });
     }
     void TearDown() override {
         SetDebugSink(previous_sink_);
@@ -75,7 +74,7 @@ protected:
 
     std::vector<std::string> debug_lines_;
 
-private:
+  private:
     std::optional<ScopedEnvironment> settings_file_;
     DebugSink previous_sink_;
 };
@@ -93,7 +92,7 @@ TEST_F(LogFileTest, TheNameGivesTheLogFileName) {
         {dir + "run.txt", dir + "run.log"},
         {dir + "archive.tar.gz", dir + "archive.tar.log"},
         {dir + "conf.d/run", dir + "conf.d/run.log"},  // a dot in a directory is no extension
-        {"sub\\run.txt", "sub\\run.log"},             // a backslash counts as a separator
+        {"sub\\run.txt", "sub\\run.log"},              // a backslash counts as a separator
     };
     for (const Case& c : cases) EXPECT_EQ(LogFile(Value(c.name)).FName(), c.expected) << c.name;
 }
@@ -146,8 +145,7 @@ TEST_F(LogFileTest, WebServerLogDirectoryExpandsTheSystemRoot) {
     };
     for (const Case& c : cases) {
         const ScopedEnvironment root("SystemRoot", c.system_root);
-        platform::SetRegistrySetting(kWebServerParametersKey, kWebServerLogDirectoryValue,
-                                     c.value);
+        platform::SetRegistrySetting(kWebServerParametersKey, kWebServerLogDirectoryValue, c.value);
         EXPECT_EQ(WebServerLogDirectory(), c.expected) << c.value;
     }
 }

@@ -25,7 +25,7 @@ namespace {
 // Restores the settings, the error block, the locale query and LC_ALL; records the error
 // records that reach the error block.
 class InternationalTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_settings_ = Settings();
         previous_block_ = SetErrorBlock(Value(MakeCodeBlock([this](const Array& args) {
@@ -59,7 +59,7 @@ protected:
 
     std::vector<ErrorPtr> records_;
 
-private:
+  private:
     ProgramSettings saved_settings_;
     Value previous_block_;
     LocaleQuery previous_query_;
@@ -172,8 +172,8 @@ TEST_F(InternationalTest, AnUnknownModeRaisesTheInternationalErrorAndChangesNoth
         Value mode;
         std::string arg;
     };
-    for (const Case& c : {Case{Symbol("Metric"), "METRIC"}, Case{1, "1"},
-                          Case{"Windows", "Windows"}}) {
+    for (const Case& c :
+         {Case{Symbol("Metric"), "METRIC"}, Case{1, "1"}, Case{"Windows", "Windows"}}) {
         records_.clear();
         EXPECT_EQ(SetInternational(c.mode), kClassic);
         ASSERT_EQ(records_.size(), 1u);
@@ -217,21 +217,63 @@ TEST_F(InternationalTest, LocaleFactsBecomeRegionalSettings) {
         bool twelve_hour;
     };
     const std::vector<Case> cases = {
-        {"C", {".", "", "%m/%d/%y", "%H:%M:%S", "AM", "PM", false},
-         "MM/DD/YY", ".", ",", ":", " AM", false},
-        {"en_US", {".", ",", "%m/%d/%Y", "%r", "AM", "PM", true},
-         "MM/DD/YYYY", ".", ",", ":", " AM", true},
-        {"de_DE", {",", ".", "%d.%m.%Y", "%T", "", "", true},
-         "DD.MM.YYYY", ",", ".", ":", " ", false},  // an empty designator is an answer
-        {"sv_SE", {",", "\xE2\x80\xAF", "%F", "%H.%M.%S", "fm", "em", true},
-         "YYYY-MM-DD", ",", "\xA0", ".", " fm", false},
-        {"fr_FR in Latin-1", {",", "\xA0", "%d/%m/%Y", "%T", "", "", false},
-         "DD/MM/YYYY", ",", "\xA0", ":", " ", false},
-        {"ja_JP", {".", ",", "%Y\xE5\xB9\xB4%m\xE6\x9C\x88%d\xE6\x97\xA5", "%H\xE6\x99\x82%M",
-                   "\xE5\x8D\x88\xE5\x89\x8D", "\xE5\x8D\x88\xE5\xBE\x8C", true},
-         "YY/MM/DD", ".", ",", ":", " am", false},
-        {"es_ES with flags", {",", ".", "%-d/%-m/%y", "%-l:%M %p", "a. m.", "p. m.", true},
-         "DD/MM/YY", ",", ".", ":", " a. m.", true},
+        {"C",
+         {".", "", "%m/%d/%y", "%H:%M:%S", "AM", "PM", false},
+         "MM/DD/YY",
+         ".",
+         ",",
+         ":",
+         " AM",
+         false},
+        {"en_US",
+         {".", ",", "%m/%d/%Y", "%r", "AM", "PM", true},
+         "MM/DD/YYYY",
+         ".",
+         ",",
+         ":",
+         " AM",
+         true},
+        {"de_DE",
+         {",", ".", "%d.%m.%Y", "%T", "", "", true},
+         "DD.MM.YYYY",
+         ",",
+         ".",
+         ":",
+         " ",
+         false},  // an empty designator is an answer
+        {"sv_SE",
+         {",", "\xE2\x80\xAF", "%F", "%H.%M.%S", "fm", "em", true},
+         "YYYY-MM-DD",
+         ",",
+         "\xA0",
+         ".",
+         " fm",
+         false},
+        {"fr_FR in Latin-1",
+         {",", "\xA0", "%d/%m/%Y", "%T", "", "", false},
+         "DD/MM/YYYY",
+         ",",
+         "\xA0",
+         ":",
+         " ",
+         false},
+        {"ja_JP",
+         {".", ",", "%Y\xE5\xB9\xB4%m\xE6\x9C\x88%d\xE6\x97\xA5", "%H\xE6\x99\x82%M",
+          "\xE5\x8D\x88\xE5\x89\x8D", "\xE5\x8D\x88\xE5\xBE\x8C", true},
+         "YY/MM/DD",
+         ".",
+         ",",
+         ":",
+         " am",
+         false},
+        {"es_ES with flags",
+         {",", ".", "%-d/%-m/%y", "%-l:%M %p", "a. m.", "p. m.", true},
+         "DD/MM/YY",
+         ",",
+         ".",
+         ":",
+         " a. m.",
+         true},
     };
     for (const Case& c : cases) {
         UseLocaleFacts(c.facts);
@@ -309,7 +351,7 @@ TEST(InternationalStartupTest, StartupSetsTheRegionalMode) {
 
 // Loads a fixture library for the test and unloads it afterwards.
 class LoadedLibrary {
-public:
+  public:
     explicit LoadedLibrary(const char* path) : handle_(::dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
     LoadedLibrary(const LoadedLibrary&) = delete;
     LoadedLibrary& operator=(const LoadedLibrary&) = delete;
@@ -322,7 +364,7 @@ public:
         return *static_cast<T*>(::dlsym(handle_, name));
     }
 
-private:
+  private:
     void* handle_;
 };
 

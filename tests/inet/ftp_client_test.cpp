@@ -51,8 +51,9 @@ std::vector<Step> With(std::vector<Step> first, const std::vector<Step>& then) {
 }
 
 std::vector<Step> Listing(const FtpDataPort& data, const std::string& command) {
-    return {Expect("TYPE A\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"), Send(data.PassiveReply()),
-            Expect(command + "\r\n"), Send("150 Here\r\n"), Send("226 Done\r\n")};
+    return {Expect("TYPE A\r\n"),      Send("200 ok\r\n"),       Expect("PASV\r\n"),
+            Send(data.PassiveReply()), Expect(command + "\r\n"), Send("150 Here\r\n"),
+            Send("226 Done\r\n")};
 }
 
 class FtpClient : public ::testing::Test {
@@ -114,14 +115,25 @@ TEST(FtpClientOffline, ProxyGetsTheFtpPrefix) {
 TEST(FtpClientOffline, StatusTexts) {
     CFtp ftp;
     const std::pair<std::uint32_t, Value> cases[] = {
-        {10, Value("Resolving Name ... ")}, {11, Value("Name resolved")},
-        {20, Value("Connecting to Server ... ")}, {21, Value("Connected to Server")},
-        {31, Value("Request sent")}, {41, Value("Response received")}, {43, Value("Prefetch")},
-        {50, Value("Closing Connection ...")}, {51, Value("Connection closed")},
-        {100, Value("Request complete")}, {110, Value("Redirect")}, {30, Value()},
-        {42, Value()}, {60, Value()}, {70, Value()}, {7, Value("Unkown FTP Status")},
+        {10, Value("Resolving Name ... ")},
+        {11, Value("Name resolved")},
+        {20, Value("Connecting to Server ... ")},
+        {21, Value("Connected to Server")},
+        {31, Value("Request sent")},
+        {41, Value("Response received")},
+        {43, Value("Prefetch")},
+        {50, Value("Closing Connection ...")},
+        {51, Value("Connection closed")},
+        {100, Value("Request complete")},
+        {110, Value("Redirect")},
+        {30, Value()},
+        {42, Value()},
+        {60, Value()},
+        {70, Value()},
+        {7, Value("Unkown FTP Status")},
     };
-    for (const auto& [code, text] : cases) EXPECT_EQ(ftp.InternetStatus(1, code, {}, 0), text) << code;
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(ftp.InternetStatus(1, code, {}, 0), text) << code;
 }
 
 TEST(FtpClientOffline, ListingYearCorrection) {
@@ -152,9 +164,8 @@ TEST(FtpClientOffline, ListingYearCorrection) {
 
 TEST_F(FtpClient, ConnectsPassiveByDefaultAndActiveOnRequest) {
     for (const bool active : {false, true}) {
-        ScriptedServer server(
-            With(Logon(), {Expect("TYPE A\r\n"), Send("200 ok\r\n"), ReadUntil("\r\n"),
-                           Send("500 Not now\r\n")}));
+        ScriptedServer server(With(Logon(), {Expect("TYPE A\r\n"), Send("200 ok\r\n"),
+                                             ReadUntil("\r\n"), Send("500 Not now\r\n")}));
         CFtp ftp;
         ASSERT_TRUE(Connect(ftp, server, active ? Value(true) : Value()));
         EXPECT_TRUE(ftp.Connected());
@@ -219,8 +230,8 @@ TEST_F(FtpClient, ListDirRows) {
                               std::string(clock));
     };
     const auto [sub_date, sub_time] = local(2009, 1, 1);
-    EXPECT_EQ(rows[0].AsArray(), (Array{Value("sub"), Value(6u), Value(sub_date),
-                                        Value(sub_time), Value("D")}));
+    EXPECT_EQ(rows[0].AsArray(),
+              (Array{Value("sub"), Value(6u), Value(sub_date), Value(sub_time), Value("D")}));
     // The name after its last space; the size's low 32 bits.
     EXPECT_EQ(rows[1].AsArray()[0], Value("1.txt"));
     EXPECT_EQ(rows[1].AsArray()[1], Value(5u));
@@ -238,10 +249,15 @@ TEST_F(FtpClient, PutFileNamesTheUploadAfterTheLocalFile) {
     const fs::path local = dir_ / "C:\\data\\report.txt";
     std::ofstream(local, std::ios::binary) << "report";
     FtpDataPort up(FtpDataPort::Mode::Receive);
-    FtpDataPort listed(FtpDataPort::Mode::Send, "-rw-r--r-- 1 ftp ftp 6 Jan 02  2009 report.txt\r\n");
-    std::vector<Step> steps = {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"),
-                               Send(up.PassiveReply()), Expect("STOR report.txt\r\n"),
-                               Send("150 go\r\n"), Send("226 Stored\r\n")};
+    FtpDataPort listed(FtpDataPort::Mode::Send,
+                       "-rw-r--r-- 1 ftp ftp 6 Jan 02  2009 report.txt\r\n");
+    std::vector<Step> steps = {Expect("TYPE I\r\n"),
+                               Send("200 ok\r\n"),
+                               Expect("PASV\r\n"),
+                               Send(up.PassiveReply()),
+                               Expect("STOR report.txt\r\n"),
+                               Send("150 go\r\n"),
+                               Send("226 Stored\r\n")};
     for (const Step& step : Listing(listed, "LIST report.txt")) steps.push_back(step);
     ScriptedServer server(With(Logon(), steps));
     CFtp ftp;
@@ -259,10 +275,10 @@ TEST_F(FtpClient, PutFileNamesTheUploadAfterTheLocalFile) {
 
 TEST_F(FtpClient, GetFileWithoutALocalNameStaysInTheWorkingDirectory) {
     FtpDataPort data(FtpDataPort::Mode::Send, "payload");
-    ScriptedServer server(With(Logon(), {Expect("TYPE I\r\n"), Send("200 ok\r\n"),
-                                         Expect("PASV\r\n"), Send(data.PassiveReply()),
-                                         Expect("RETR ../../evil.txt\r\n"), Send("150 go\r\n"),
-                                         Send("226 Done\r\n")}));
+    ScriptedServer server(With(
+        Logon(),
+        {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"), Send(data.PassiveReply()),
+         Expect("RETR ../../evil.txt\r\n"), Send("150 go\r\n"), Send("226 Done\r\n")}));
     const fs::path work = dir_ / "a" / "b";
     fs::create_directories(work);
     const fs::path before = fs::current_path();
@@ -297,10 +313,10 @@ TEST_F(FtpClient, GetCurDirKeepsNotificationsWorking) {
 
 TEST_F(FtpClient, OpenFileGivesAReadHandleForCloseFile) {
     FtpDataPort data(FtpDataPort::Mode::Send, "abc");
-    ScriptedServer server(With(Logon(), {Expect("TYPE I\r\n"), Send("200 ok\r\n"),
-                                         Expect("PASV\r\n"), Send(data.PassiveReply()),
-                                         Expect("RETR f\r\n"), Send("150 go\r\n"),
-                                         Send("226 Done\r\n")}));
+    ScriptedServer server(With(
+        Logon(),
+        {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"), Send(data.PassiveReply()),
+         Expect("RETR f\r\n"), Send("150 go\r\n"), Send("226 Done\r\n")}));
     CFtp ftp;
     ASSERT_TRUE(Connect(ftp, server));
     EXPECT_EQ(ftp.OpenFile(""), platform::kNoInternetHandle);

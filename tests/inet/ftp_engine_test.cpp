@@ -52,7 +52,9 @@ std::string ReadAll(const fs::path& path) {
     return all.str();
 }
 
-std::string LastResponseText() { return ReadLastResponse().text; }
+std::string LastResponseText() {
+    return ReadLastResponse().text;
+}
 
 class FtpEngine : public ::testing::Test {
   protected:
@@ -104,8 +106,8 @@ TEST(FtpListing, ParsesUnixAndDosLines) {
          kAttributeArchive | kAttributeReadOnly, 1230768000},
         {"lrwxrwxrwx    1 ftp      ftp            4 Jan 01  2009 link -> a.txt", "link", 4, 0,
          1230768000},
-        {"-rw-r--r--    1 owner            9 Jan 01  2009 nogroup", "nogroup", 9,
-         kAttributeArchive, 1230768000},
+        {"-rw-r--r--    1 owner            9 Jan 01  2009 nogroup", "nogroup", 9, kAttributeArchive,
+         1230768000},
         {"03-05-09  12:00PM       <DIR>          Sub Dir", "Sub Dir", 0, kAttributeDirectory,
          1236254400},
         {"01-02-1999  09:15AM                 1234 b.txt", "b.txt", 1234, kAttributeArchive,
@@ -143,8 +145,8 @@ TEST(FtpAsciiLineEnds, ConvertsAcrossPieceBoundaries) {
 TEST_F(FtpEngine, LogsOnWithSplitRepliesAndKeepsThePasswordOutOfNotifications) {
     ScriptedServer server({SendSplit({"220-Welcome\r\n22", "0-more\r\n220 ready\r\n"}),
                            Expect("USER tess\r\n"), SendSplit({"331 Pass", "word please\r\n"}),
-                           Expect("PASS s3cret\r\n"), Send("230 Logged in\r\n"),
-                           Expect("QUIT\r\n"), Send("221 Bye\r\n")});
+                           Expect("PASS s3cret\r\n"), Send("230 Logged in\r\n"), Expect("QUIT\r\n"),
+                           Send("221 Bye\r\n")});
     InternetSetStatusCallback(session_, &RecordNote);
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
@@ -189,11 +191,11 @@ TEST_F(FtpEngine, PassiveDownloadGoesToTheControlPeerAndKeepsBytes) {
     const std::string content("bin\r\nary\0\xff data", 16);
     FtpDataPort data(FtpDataPort::Mode::Send, content);
     // The reply names another address: the data connection still goes to the control peer.
-    ScriptedServer server(With(Logon(), {Expect("TYPE I\r\n"), Send("200 Binary\r\n"),
-                                         Expect("PASV\r\n"), Send(data.PassiveReply("127,0,0,2")),
-                                         Expect("RETR pub/f.bin\r\n"),
-                                         Send("150 Opening\r\n"), Send("226 Done\r\n"),
-                                         Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+    ScriptedServer server(With(
+        Logon(),
+        {Expect("TYPE I\r\n"), Send("200 Binary\r\n"), Expect("PASV\r\n"),
+         Send(data.PassiveReply("127,0,0,2")), Expect("RETR pub/f.bin\r\n"),
+         Send("150 Opening\r\n"), Send("226 Done\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     const fs::path local = dir_ / "f.bin";
@@ -209,21 +211,20 @@ TEST_F(FtpEngine, PassiveDownloadGoesToTheControlPeerAndKeepsBytes) {
 TEST_F(FtpEngine, AsciiTransfersTurnLineEnds) {
     FtpDataPort down(FtpDataPort::Mode::Send, "one\r\ntwo\r\n");
     FtpDataPort up(FtpDataPort::Mode::Receive);
-    ScriptedServer server(With(Logon(), {Expect("TYPE A\r\n"), Send("200 ok\r\n"),
-                                         Expect("PASV\r\n"), Send(down.PassiveReply()),
-                                         Expect("RETR t.txt\r\n"), Send("150 go\r\n"),
-                                         Send("226 ok\r\n"), Expect("TYPE A\r\n"),
-                                         Send("200 ok\r\n"), Expect("PASV\r\n"),
-                                         Send(up.PassiveReply()), Expect("STOR u.txt\r\n"),
-                                         Send("150 go\r\n"), Send("226 ok\r\n"),
-                                         Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+    ScriptedServer server(With(
+        Logon(),
+        {Expect("TYPE A\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"), Send(down.PassiveReply()),
+         Expect("RETR t.txt\r\n"), Send("150 go\r\n"), Send("226 ok\r\n"), Expect("TYPE A\r\n"),
+         Send("200 ok\r\n"), Expect("PASV\r\n"), Send(up.PassiveReply()), Expect("STOR u.txt\r\n"),
+         Send("150 go\r\n"), Send("226 ok\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     const fs::path local = dir_ / "t.txt";
     ASSERT_TRUE(FtpGetFile(connection, "t.txt", local.string(), false, 0, inet::kTransferAscii, 1));
     EXPECT_EQ(ReadAll(local), "one\ntwo\n");
     std::ofstream(dir_ / "u.txt", std::ios::binary) << "a\nb\r\nc";
-    EXPECT_TRUE(FtpPutFile(connection, (dir_ / "u.txt").string(), "u.txt", inet::kTransferAscii, 1));
+    EXPECT_TRUE(
+        FtpPutFile(connection, (dir_ / "u.txt").string(), "u.txt", inet::kTransferAscii, 1));
     EXPECT_EQ(up.Received(), "a\r\nb\r\nc");
     InternetCloseHandle(connection);
     EXPECT_TRUE(server.Finish());
@@ -231,11 +232,10 @@ TEST_F(FtpEngine, AsciiTransfersTurnLineEnds) {
 
 TEST_F(FtpEngine, UploadSendsTheFileAndReadsTheFinalReply) {
     FtpDataPort up(FtpDataPort::Mode::Receive);
-    ScriptedServer server(With(Logon(), {Expect("TYPE I\r\n"), Send("200 ok\r\n"),
-                                         Expect("PASV\r\n"), Send(up.PassiveReply()),
-                                         Expect("APPE log.txt\r\n"), Send("150 go\r\n"),
-                                         Pause(300), Send("226 Appended\r\n"),
-                                         Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+    ScriptedServer server(With(
+        Logon(), {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"),
+                  Send(up.PassiveReply()), Expect("APPE log.txt\r\n"), Send("150 go\r\n"),
+                  Pause(300), Send("226 Appended\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     std::ofstream(dir_ / "log.txt", std::ios::binary) << "line\n";
@@ -249,13 +249,12 @@ TEST_F(FtpEngine, UploadSendsTheFileAndReadsTheFinalReply) {
 
 TEST_F(FtpEngine, FailedDownloadLeavesTheLocalFileAsItWas) {
     FtpDataPort data(FtpDataPort::Mode::Send, "partial");
-    ScriptedServer server(With(Logon(), {Expect("TYPE I\r\n"), Send("200 ok\r\n"),
-                                         Expect("PASV\r\n"), Send(data.PassiveReply()),
-                                         Expect("RETR big\r\n"), Send("150 go\r\n"),
-                                         Send("426 Connection lost\r\n"), Expect("TYPE I\r\n"),
-                                         Send("200 ok\r\n"), Expect("PASV\r\n"),
-                                         Send("227 Entering Passive Mode (127,0,0,1,0,1)\r\n"),
-                                         Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+    ScriptedServer server(
+        With(Logon(), {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"),
+                       Send(data.PassiveReply()), Expect("RETR big\r\n"), Send("150 go\r\n"),
+                       Send("426 Connection lost\r\n"), Expect("TYPE I\r\n"), Send("200 ok\r\n"),
+                       Expect("PASV\r\n"), Send("227 Entering Passive Mode (127,0,0,1,0,1)\r\n"),
+                       Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     const fs::path local = dir_ / "big";
@@ -274,13 +273,13 @@ TEST_F(FtpEngine, FailedDownloadLeavesTheLocalFileAsItWas) {
 
 TEST_F(FtpEngine, DirectoryCommandsAndTheirRefusals) {
     ScriptedServer server(With(
-        Logon(), {Expect("CWD pub\r\n"), Send("250 ok\r\n"), Expect("PWD\r\n"),
-                  Send("257 \"/pub/say \"\"hi\"\"\" is current\r\n"), Expect("MKD new\r\n"),
-                  Send("257 \"/pub/new\" created\r\n"), Expect("RNFR a\r\n"),
-                  Send("350 ready\r\n"), Expect("RNTO b\r\n"), Send("250 renamed\r\n"),
-                  Expect("DELE gone\r\n"), Send("550 No such file\r\n"), Expect("RMD new\r\n"),
-                  Send("250 removed\r\n"), Expect("PWD\r\n"), Send("257 \"/pub\"\r\n"),
-                  Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+        Logon(),
+        {Expect("CWD pub\r\n"), Send("250 ok\r\n"), Expect("PWD\r\n"),
+         Send("257 \"/pub/say \"\"hi\"\"\" is current\r\n"), Expect("MKD new\r\n"),
+         Send("257 \"/pub/new\" created\r\n"), Expect("RNFR a\r\n"), Send("350 ready\r\n"),
+         Expect("RNTO b\r\n"), Send("250 renamed\r\n"), Expect("DELE gone\r\n"),
+         Send("550 No such file\r\n"), Expect("RMD new\r\n"), Send("250 removed\r\n"),
+         Expect("PWD\r\n"), Send("257 \"/pub\"\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     EXPECT_TRUE(FtpSetCurrentDirectory(connection, "pub"));
@@ -310,14 +309,13 @@ TEST_F(FtpEngine, ListingThroughFindHandles) {
                      "total 2\r\ndrwxr-xr-x 2 ftp ftp 6 Jan 01  2009 sub\r\n"
                      "-rw-r--r-- 1 ftp ftp 3 Jan 02  2009 a.txt\r\n");
     FtpDataPort empty(FtpDataPort::Mode::Send, "");
-    ScriptedServer server(With(Logon(), {Expect("TYPE A\r\n"), Send("200 ok\r\n"),
-                                         Expect("PASV\r\n"), Send(full.PassiveReply()),
-                                         Expect("LIST\r\n"), Send("150 Here\r\n"),
-                                         Send("226 Done\r\n"), Expect("TYPE A\r\n"),
-                                         Send("200 ok\r\n"), Expect("PASV\r\n"),
-                                         Send(empty.PassiveReply()), Expect("LIST *.zip\r\n"),
-                                         Send("150 Here\r\n"), Send("226 Done\r\n"),
-                                         Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+    ScriptedServer server(
+        With(Logon(),
+             {Expect("TYPE A\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"),
+              Send(full.PassiveReply()), Expect("LIST\r\n"), Send("150 Here\r\n"),
+              Send("226 Done\r\n"), Expect("TYPE A\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"),
+              Send(empty.PassiveReply()), Expect("LIST *.zip\r\n"), Send("150 Here\r\n"),
+              Send("226 Done\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     FtpFindData entry;
@@ -339,12 +337,11 @@ TEST_F(FtpEngine, ListingThroughFindHandles) {
 
 TEST_F(FtpEngine, OpenedFileIsReadInPiecesAndHoldsTheConnection) {
     FtpDataPort data(FtpDataPort::Mode::Send, "0123456789");
-    ScriptedServer server(With(Logon(), {Expect("TYPE I\r\n"), Send("200 ok\r\n"),
-                                         Expect("PASV\r\n"), Send(data.PassiveReply()),
-                                         Expect("RETR r.bin\r\n"), Send("150 go\r\n"),
-                                         Send("226 Done\r\n"), Expect("CWD x\r\n"),
-                                         Send("250 ok\r\n"), Expect("QUIT\r\n"),
-                                         Send("221 Bye\r\n")}));
+    ScriptedServer server(With(
+        Logon(),
+        {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"), Send(data.PassiveReply()),
+         Expect("RETR r.bin\r\n"), Send("150 go\r\n"), Send("226 Done\r\n"), Expect("CWD x\r\n"),
+         Send("250 ok\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     const InternetHandle file = FtpOpenFile(connection, "r.bin", kGenericRead, 2, 1);
@@ -368,9 +365,9 @@ TEST_F(FtpEngine, OpenedFileIsReadInPiecesAndHoldsTheConnection) {
 }
 
 TEST_F(FtpEngine, ActiveModeOffersALoopbackPort) {
-    ScriptedServer server(With(Logon(), {Expect("TYPE A\r\n"), Send("200 ok\r\n"),
-                                         ReadUntil("\r\n"), Send("500 Not now\r\n"),
-                                         Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+    ScriptedServer server(
+        With(Logon(), {Expect("TYPE A\r\n"), Send("200 ok\r\n"), ReadUntil("\r\n"),
+                       Send("500 Not now\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server, 0);
     ASSERT_NE(connection, kNoInternetHandle);
     FtpFindData entry;

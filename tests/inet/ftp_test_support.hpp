@@ -23,7 +23,8 @@ class FtpDataPort {
 
     static constexpr int kWaitMs = 5000;
 
-    explicit FtpDataPort(Mode mode, std::string bytes = {}) : mode_(mode), bytes_(std::move(bytes)) {
+    explicit FtpDataPort(Mode mode, std::string bytes = {})
+        : mode_(mode), bytes_(std::move(bytes)) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -72,7 +73,8 @@ class FtpDataPort {
         if (mode_ == Mode::Send) {
             std::size_t sent = 0;
             while (sent < bytes_.size()) {
-                const ssize_t n = ::send(fd, bytes_.data() + sent, bytes_.size() - sent, MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(fd, bytes_.data() + sent, bytes_.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }

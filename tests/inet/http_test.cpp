@@ -61,10 +61,10 @@ std::string FileText(const std::filesystem::path& path) {
 TEST(Http, GetDocumentByUrlFetchesWithTheOneAcceptHeader) {
     const std::string body = NumberedBody(6001);  // three reads of 2,500 bytes
     const std::string response = HttpResponse(body);
-    ScriptedServer server({ReadUntil("\r\n\r\n"),
-                           SendSplit({response.substr(0, 7), response.substr(7, 4000),
-                                      response.substr(4007)}),
-                           Close()});
+    ScriptedServer server(
+        {ReadUntil("\r\n\r\n"),
+         SendSplit({response.substr(0, 7), response.substr(7, 4000), response.substr(4007)}),
+         Close()});
     RecordingHttp http;
     EXPECT_EQ(http.GetDocumentByURL(Value(LocalUrl(server, "/page.html"))), body);
     EXPECT_EQ(http.ResponseHeader(), response.substr(0, response.size() - body.size()));
@@ -77,8 +77,8 @@ TEST(Http, GetDocumentByUrlFetchesWithTheOneAcceptHeader) {
 }
 
 TEST(Http, ErrorPagesAreDocumentsAndFailuresAreEmpty) {
-    ScriptedServer server({ReadUntil("\r\n\r\n"), Send(HttpResponse("no such page", "404 Not Found")),
-                           Close()});
+    ScriptedServer server(
+        {ReadUntil("\r\n\r\n"), Send(HttpResponse("no such page", "404 Not Found")), Close()});
     CHttp http;
     EXPECT_EQ(http.GetDocumentByURL(Value(LocalUrl(server, "/missing"))), "no such page");
     EXPECT_TRUE(http.ResponseHeader().starts_with("HTTP/1.0 404 Not Found\r\n"));
@@ -142,10 +142,10 @@ TEST(Http, ConnectRemoteRecordsTheServerUrl) {
         bool ftp;
         std::string url;
     };
-    for (const Case& c : std::vector<Case>{{"www.example.test", false, "http://www.example.test"},
-                                           {"files.example.test", true, "ftp://files.example.test"},
-                                           {"http://www.example.test/", true,
-                                            "http://www.example.test/"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"www.example.test", false, "http://www.example.test"},
+                           {"files.example.test", true, "ftp://files.example.test"},
+                           {"http://www.example.test/", true, "http://www.example.test/"}}) {
         CHttp http;
         http.FtpRequest(Value(c.ftp));
         // An HTTP connection only names the server: nothing is resolved or sent yet.
@@ -257,7 +257,8 @@ TEST(Http, GetFileSavesTheDocument) {
 
 TEST(Http, GetFileDoesNotSaveABodyCutShort) {
     ScriptedServer server({ReadUntil("\r\n\r\n"),
-                           Send("HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\npartial"), Close()});
+                           Send("HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\npartial"),
+                           Close()});
     CHttp http;
     http.cServerURL = "http://127.0.0.1:" + std::to_string(server.port());
     const auto local = TempFile("cut.bin");
@@ -289,7 +290,8 @@ TEST(Http, LateBoundFetch) {
     const ObjectPtr http = CreateInstance(Symbol("CHttp"), {Value("Late Agent")});
     ASSERT_NE(http, nullptr);
     EXPECT_TRUE(IsInstanceOf(http, Symbol("CSession")));
-    EXPECT_EQ(Send(http, Symbol("GetDocumentByURL"), {Value(LocalUrl(server, "/"))}), Value("late"));
+    EXPECT_EQ(Send(http, Symbol("GetDocumentByURL"), {Value(LocalUrl(server, "/"))}),
+              Value("late"));
     server.Finish();
     EXPECT_EQ(server.Received(), ExpectedGet("/", server.port(), "Accept: */*\r\n", "Late Agent"));
 }

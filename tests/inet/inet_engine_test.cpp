@@ -88,17 +88,17 @@ TEST(InternetEngine, OpenRequestSendsExactBytesAndReadsChunkedBody) {
         "POST /form?x=1 HTTP/1.1\r\nAccept: */*\r\nAccept: text/plain\r\nReferer: /start\r\n"
         "X-One: 1\r\nX-Two: 2\r\nUser-Agent: Tessel Http Client\r\nHost: 127.0.0.1:%PORT%\r\n"
         "Content-Length: 5\r\nConnection: close\r\n\r\nab=cd";
-    ScriptedServer server({ReadUntil("ab=cd"),
-                           SendSplit({"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi",
-                                      "ki\r\n5;ext=1\r\npedia\r\n0\r\nTrailer: x\r\n", "\r\n"}),
-                           Close()});
+    ScriptedServer server(
+        {ReadUntil("ab=cd"),
+         SendSplit({"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi",
+                    "ki\r\n5;ext=1\r\npedia\r\n0\r\nTrailer: x\r\n", "\r\n"}),
+         Close()});
     HandleGuard session{OpenSession()};
     const InternetHandle connection = InternetConnect(session.handle, "127.0.0.1", server.port(),
                                                       {}, {}, inet::kServiceHttp, 0, 0);
     ASSERT_NE(connection, kNoInternetHandle);
-    const InternetHandle request =
-        HttpOpenRequest(connection, "POST", "/form?x=1", "HTTP/1.1", "/start",
-                        {"*/*", "text/plain"}, 0, 7);
+    const InternetHandle request = HttpOpenRequest(connection, "POST", "/form?x=1", "HTTP/1.1",
+                                                   "/start", {"*/*", "text/plain"}, 0, 7);
     ASSERT_NE(request, kNoInternetHandle);
     ASSERT_TRUE(HttpAddRequestHeaders(request, "X-One: 1\r\nX-Two: 0\r\n", inet::kAdd));
     ASSERT_TRUE(HttpAddRequestHeaders(request, "X-Two: 2", inet::kReplace));
@@ -119,13 +119,13 @@ TEST(InternetEngine, OpenRequestSendsExactBytesAndReadsChunkedBody) {
 TEST(InternetEngine, OpenUrlReadsSplitResponseInPiecesAndKeepsRawHeaders) {
     const std::string body = NumberedBody(7000);
     const std::string response = HttpResponse(body, "200 OK", "X-Note: a\r\n  b\r\n");
-    ScriptedServer split({ReadUntil("\r\n\r\n"),
-                          SendSplit({response.substr(0, 10), response.substr(10, 3000),
-                                     response.substr(3010)}),
-                          Close()});
+    ScriptedServer split(
+        {ReadUntil("\r\n\r\n"),
+         SendSplit({response.substr(0, 10), response.substr(10, 3000), response.substr(3010)}),
+         Close()});
     HandleGuard session{InternetOpen("Agent", inet::kAccessDirect, {}, {}, 0)};
-    HandleGuard request{InternetOpenUrl(session.handle, LocalUrl(split, "/doc#part"),
-                                        "Accept: */*\r\n\r\n", 0, 1)};
+    HandleGuard request{
+        InternetOpenUrl(session.handle, LocalUrl(split, "/doc#part"), "Accept: */*\r\n\r\n", 0, 1)};
     ASSERT_NE(request.handle, kNoInternetHandle) << InternetLastError();
     bool ok = false;
     EXPECT_EQ(ReadAll(request.handle, 2500, ok), body);
@@ -205,8 +205,7 @@ TEST(InternetEngine, ResponsesWithoutBodyAndCloseDelimitedBodies) {
         HandleGuard session{OpenSession()};
         const InternetHandle connection = InternetConnect(
             session.handle, "127.0.0.1", server.port(), {}, {}, inet::kServiceHttp, 0, 0);
-        const InternetHandle request =
-            HttpOpenRequest(connection, c.verb, "/", {}, {}, {}, 0, 1);
+        const InternetHandle request = HttpOpenRequest(connection, c.verb, "/", {}, {}, {}, 0, 1);
         ASSERT_TRUE(HttpSendRequest(request, {}, {})) << InternetLastError();
         bool ok = false;
         EXPECT_EQ(ReadAll(request, 4, ok), c.body);
@@ -249,10 +248,10 @@ TEST(InternetEngine, FailuresGiveInternetErrorNumbers) {
     }
 
     ASSERT_TRUE(InternetSetOption(session.handle, inet::kOptionConnectTimeout, 200));
-    EXPECT_EQ(InternetOpenUrl(session.handle,
-                              "http://127.0.0.1:" + std::to_string(refused_later.port()) + "/", {},
-                              0, 1),
-              kNoInternetHandle);
+    EXPECT_EQ(
+        InternetOpenUrl(session.handle,
+                        "http://127.0.0.1:" + std::to_string(refused_later.port()) + "/", {}, 0, 1),
+        kNoInternetHandle);
     EXPECT_EQ(InternetLastError(), err::kTimeout);
 
     // A handle of the wrong type, and one that is gone.
@@ -266,9 +265,9 @@ TEST(InternetEngine, FailuresGiveInternetErrorNumbers) {
     HandleGuard connection{InternetConnect(session.handle, "127.0.0.1", closed_port, {}, {},
                                            inet::kServiceHttp, 0, 0)};
     ASSERT_NE(connection.handle, kNoInternetHandle);
-    for (const auto& [verb, object] : {std::pair<std::string_view, std::string_view>{
-                                           "GET", "/a\r\nX-Injected: 1"},
-                                       {"GET / HTTP/1.0\r\nX-Injected: 1\r\n", "/"}}) {
+    for (const auto& [verb, object] :
+         {std::pair<std::string_view, std::string_view>{"GET", "/a\r\nX-Injected: 1"},
+          {"GET / HTTP/1.0\r\nX-Injected: 1\r\n", "/"}}) {
         SCOPED_TRACE(object);
         EXPECT_EQ(HttpOpenRequest(connection.handle, verb, object, {}, {}, {}, 0, 1),
                   kNoInternetHandle);
@@ -303,10 +302,10 @@ TEST(InternetEngine, GarbledResponsesAreInvalid) {
 
 TEST(InternetEngine, RedirectsAreFollowedForGetOnly) {
     ScriptedServer target({ReadUntil("\r\n\r\n"), Send(HttpResponse("moved here")), Close()});
-    ScriptedServer first({ReadUntil("\r\n\r\n"),
-                          Send(HttpResponse("", "302 Found",
-                                            "Location: " + LocalUrl(target, "/new") + "\r\n")),
-                          Close()});
+    ScriptedServer first(
+        {ReadUntil("\r\n\r\n"),
+         Send(HttpResponse("", "302 Found", "Location: " + LocalUrl(target, "/new") + "\r\n")),
+         Close()});
     HandleGuard session{OpenSession()};
     InternetSetStatusCallback(session.handle, &Record);
     HandleGuard request{InternetOpenUrl(session.handle, LocalUrl(first, "/old"), {}, 0, 1)};
@@ -322,8 +321,8 @@ TEST(InternetEngine, RedirectsAreFollowedForGetOnly) {
     // Not followed: a request that says so, and an answer to https.
     ScriptedServer stays({ReadUntil("\r\n\r\n"),
                           Send(HttpResponse("see", "301 Moved", "Location: /x\r\n")), Close()});
-    HandleGuard plain{InternetOpenUrl(session.handle, LocalUrl(stays, "/"), {},
-                                      inet::kFlagNoAutoRedirect, 1)};
+    HandleGuard plain{
+        InternetOpenUrl(session.handle, LocalUrl(stays, "/"), {}, inet::kFlagNoAutoRedirect, 1)};
     EXPECT_EQ(Query(plain.handle, inet::kQueryStatusCode), "301");
     stays.Finish();
     ScriptedServer secure({ReadUntil("\r\n\r\n"),
@@ -367,8 +366,8 @@ TEST(InternetEngine, ClosingAParentClosesItsChildrenAndCallbacksAreInherited) {
     ScriptedServer server({ReadUntil("\r\n\r\n"), Send(HttpResponse("abc")), Close()});
     const InternetHandle session = OpenSession();
     EXPECT_EQ(InternetSetStatusCallback(session, &Record), nullptr);
-    const InternetHandle connection = InternetConnect(session, "127.0.0.1", server.port(), {}, {},
-                                                      inet::kServiceHttp, 0, 0);
+    const InternetHandle connection =
+        InternetConnect(session, "127.0.0.1", server.port(), {}, {}, inet::kServiceHttp, 0, 0);
     const InternetHandle request = HttpOpenRequest(connection, "GET", "", {}, {}, {}, 0, 3);
     ASSERT_TRUE(HttpSendRequest(request, {}, {}));
     char buffer[8];
@@ -379,12 +378,11 @@ TEST(InternetEngine, ClosingAParentClosesItsChildrenAndCallbacksAreInherited) {
 
     EXPECT_EQ(StatusesOf(request),
               (std::vector<std::uint32_t>{
-                  inet::kStatusHandleCreated, inet::kStatusResolvingName,
-                  inet::kStatusNameResolved, inet::kStatusConnectingToServer,
-                  inet::kStatusConnectedToServer, inet::kStatusSendingRequest,
-                  inet::kStatusRequestSent, inet::kStatusReceivingResponse,
-                  inet::kStatusResponseReceived, inet::kStatusClosingConnection,
-                  inet::kStatusConnectionClosed}));
+                  inet::kStatusHandleCreated, inet::kStatusResolvingName, inet::kStatusNameResolved,
+                  inet::kStatusConnectingToServer, inet::kStatusConnectedToServer,
+                  inet::kStatusSendingRequest, inet::kStatusRequestSent,
+                  inet::kStatusReceivingResponse, inet::kStatusResponseReceived,
+                  inet::kStatusClosingConnection, inet::kStatusConnectionClosed}));
     ASSERT_TRUE(InternetCloseHandle(session));
     EXPECT_EQ(StatusesOf(request).back(), inet::kStatusHandleClosing);
     EXPECT_FALSE(InternetReadFile(request, buffer, sizeof buffer, read));

@@ -17,12 +17,12 @@ namespace inet = platform::inet;
 // A session that opens its registry to the tests and records every notification it gets.
 class RecordingSession : public CSession {
   public:
-    using CSession::CSession;
     using CSession::__DelStatus;
     using CSession::__DelStatusObject;
     using CSession::__GetStatusContext;
     using CSession::__SetStatus;
     using CSession::__SetStatusObject;
+    using CSession::CSession;
 
     struct Seen {
         std::uint32_t context;
@@ -234,7 +234,8 @@ TEST(Session, DestroyedSessionLeavesNoEntries) {
     {
         RecordingSession session;
         ASSERT_TRUE(session.ConnectRemote(Value("server.test"), inet::kServiceHttp, 0, 0));
-        left_open = platform::HttpOpenRequest(session.ConnectHandle(), "GET", "/", {}, {}, {}, 0, 1);
+        left_open =
+            platform::HttpOpenRequest(session.ConnectHandle(), "GET", "/", {}, {}, {}, 0, 1);
         ASSERT_TRUE(session.__SetStatus(left_open));
         session.__SetStatusObject();
         EXPECT_EQ(StatusRegistrySize(), before + 3);
@@ -253,12 +254,13 @@ TEST(Session, ErrorTexts) {
         std::uint32_t number;
         std::string text;
     };
-    for (const Case& c : std::vector<Case>{{12002, "Timeout"},
-                                           {12224, "Remote file already exists"},
-                                           {12258, "Wait timout error"},
-                                           {99999, "FTP Error 99999"},
-                                           {0, "FTP Error 0"},
-                                           {10061, "The target machine refused the connection.\r\n"}}) {
+    for (const Case& c :
+         std::vector<Case>{{12002, "Timeout"},
+                           {12224, "Remote file already exists"},
+                           {12258, "Wait timout error"},
+                           {99999, "FTP Error 99999"},
+                           {0, "FTP Error 0"},
+                           {10061, "The target machine refused the connection.\r\n"}}) {
         session.Error(Value(c.number));
         EXPECT_EQ(session.ErrorMsg(), c.text) << c.number;
     }

@@ -36,7 +36,8 @@ class WebServer : public ::testing::Test {
         std::map<std::string, std::string> values;
         for (std::string line; std::getline(env, line);) {
             const std::size_t equals = line.find('=');
-            if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+            if (equals != std::string::npos)
+                values[line.substr(0, equals)] = line.substr(equals + 1);
         }
         ASSERT_TRUE(values.contains("HTTP_PORT") && values.contains("WEB_ROOT"));
         server_url_ = "http://" + values["WEB_HOST"] + ":" + values["HTTP_PORT"];

@@ -33,12 +33,12 @@ constexpr std::string_view kMark = "\r\n.\r\n";
 
 // Opens the streaming and closing steps to the tests.
 class TestSmtp : public CSmtp {
-public:
-    using CSmtp::CSmtp;
+  public:
     using CSmtp::__SendBase64;
     using CSmtp::__SendUUencode;
     using CSmtp::__StartData;
     using CSmtp::__StopSending;
+    using CSmtp::CSmtp;
 };
 
 std::shared_ptr<TestSmtp> ClientOf(const ScriptedServer& server,
@@ -80,7 +80,8 @@ std::vector<Step> Greeting() {
 
 std::vector<Exchange> Envelope(const std::vector<std::string>& recipients) {
     std::vector<Exchange> exchanges{{"MAIL FROM:<me@here.test>\r\n", "250 2.1.0 ok\r\n"}};
-    for (const std::string& r : recipients) exchanges.push_back({"RCPT TO:<" + r + ">\r\n", "250 ok\r\n"});
+    for (const std::string& r : recipients)
+        exchanges.push_back({"RCPT TO:<" + r + ">\r\n", "250 ok\r\n"});
     return exchanges;
 }
 
@@ -141,7 +142,8 @@ TEST(SmtpSend, DataPhaseTransformsOnlyWhatItMust) {
          "..first\r\n..\r\n...two\r\nthree."},
         {"Bcc as the very first line", "Bcc: x@y.test\r\nSubject: s\r\n\r\nbody",
          "Subject: s\r\n\r\nbody"},
-        {"Bcc in any case, twice", "Subject: s\r\nBCC: x@y.test\r\nbcc: z@y.test\r\n\tw@y.test\r\n\r\nb",
+        {"Bcc in any case, twice",
+         "Subject: s\r\nBCC: x@y.test\r\nbcc: z@y.test\r\n\tw@y.test\r\n\r\nb",
          "Subject: s\r\n\r\nb"},
         {"Bcc only in the body", "Subject: s\r\n\r\nBcc: keep\r\n Bcc: keep too",
          "Subject: s\r\n\r\nBcc: keep\r\n Bcc: keep too"},
@@ -191,10 +193,20 @@ TEST(SmtpEnvelope, RecipientsComeFromTheThreeListsOnce) {
         std::vector<std::string> recipients;
     };
     const std::vector<Case> cases = {
-        {"duplicates across lists", "a@x.test;b@x.test", "b@x.test;a@x.test", "a@x.test",
+        {"duplicates across lists",
+         "a@x.test;b@x.test",
+         "b@x.test;a@x.test",
+         "a@x.test",
          {"a@x.test", "b@x.test"}},
-        {"display names", "Ann Lee <a@x.test>;\"Bob\" <b@x.test>", "", "", {"a@x.test", "b@x.test"}},
-        {"an entry without brackets is used whole", "a@x.test; b@x.test", "", "",
+        {"display names",
+         "Ann Lee <a@x.test>;\"Bob\" <b@x.test>",
+         "",
+         "",
+         {"a@x.test", "b@x.test"}},
+        {"an entry without brackets is used whole",
+         "a@x.test; b@x.test",
+         "",
+         "",
          {"a@x.test", " b@x.test"}},
         {"Bcc only, trailing separator", "", "", "c@x.test;", {"c@x.test"}},
         {"empty entries", "a@x.test;;b@x.test", "", "", {"a@x.test", "b@x.test"}},
@@ -301,8 +313,11 @@ TEST(SmtpSend, LineBreaksInCommandArgumentsAreRefused) {
         std::uint32_t error;
     };
     const std::vector<Case> cases = {
-        {"domain name", [](CSmtp& s, CEmail&) { s.DomainName(Value("client.test\r\nRSET")); },
-         {Send("220 mx.test\r\n")}, "", CSmtp::kErrorGreeting},
+        {"domain name",
+         [](CSmtp& s, CEmail&) { s.DomainName(Value("client.test\r\nRSET")); },
+         {Send("220 mx.test\r\n")},
+         "",
+         CSmtp::kErrorGreeting},
         {"sender", [](CSmtp&, CEmail& m) { m.FromAddress(Value("me@here.test>\r\nRCPT TO:<x@y")); },
          Script({Greeting(), kStrayMarkRefused}), "HELO client.test\r\n" + std::string(kMark),
          CSmtp::kErrorMailFrom},
@@ -334,11 +349,17 @@ TEST(SmtpReply, WholeReplyOverAsManyReceivesAsItTakes) {
         bool result;
     };
     const std::vector<Case> cases = {
-        {"multi-line reply split between lines", {"250-mx\r\n250-SIZE 10\r\n", "250 HELP\r\n"},
-         {"250-mx\r\n250-SIZE 10\r\n250 HELP\r\n"}, 250, true},
+        {"multi-line reply split between lines",
+         {"250-mx\r\n250-SIZE 10\r\n", "250 HELP\r\n"},
+         {"250-mx\r\n250-SIZE 10\r\n250 HELP\r\n"},
+         250,
+         true},
         {"split inside a line", {"25", "0-a\r\n2", "50 b\r\n"}, {"250-a\r\n250 b\r\n"}, 250, true},
-        {"two replies in one receive", {"250 one\r\n251 two\r\n"}, {"250 one\r\n", "251 two\r\n"},
-         251, true},
+        {"two replies in one receive",
+         {"250 one\r\n251 two\r\n"},
+         {"250 one\r\n", "251 two\r\n"},
+         251,
+         true},
         {"(EST) counts as 250", {" (est) \r\n"}, {" (est) \r\n"}, 250, true},
         {"no code", {"hello\r\n"}, {"hello\r\n"}, 0, false},
     };
@@ -368,11 +389,12 @@ TEST(SmtpReply, CheckReplyFailsOnlyExplicitRejections) {
     };
     const std::vector<Case> cases = {
         {"354 go\r\n", true, 0}, {"452 full\r\n", false, 452}, {"554 no\r\n", false, 554},
-        {"", true, 77}, {"(EST)\r\n", true, 77},
+        {"", true, 77},          {"(EST)\r\n", true, 77},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        ScriptedServer server(Script({Greeting(), {Expect("NOOP\r\n"), Send(c.reply), test::Close()}}));
+        ScriptedServer server(
+            Script({Greeting(), {Expect("NOOP\r\n"), Send(c.reply), test::Close()}}));
         auto smtp = ClientOf(server);
         ASSERT_TRUE(smtp->Connect());
         ASSERT_TRUE(smtp->SendRemote(Value("NOOP\r\n")));
@@ -403,7 +425,9 @@ TEST(SmtpLogon, FollowsTheServerThroughAuthLogin) {
     const std::vector<Case> cases = {
         {"initial response taken", {{"", ask_password}, {pass64, "235 2.7.0 ok\r\n"}}, true, 0},
         {"user name asked again",
-         {{"", ask_user}, {user64, ask_password}, {pass64, "235 ok\r\n"}}, true, 0},
+         {{"", ask_user}, {user64, ask_password}, {pass64, "235 ok\r\n"}},
+         true,
+         0},
         {"accepted without password", {{"", "235 ok\r\n"}}, true, 0},
         {"password refused", {{"", ask_password}, {pass64, "535 5.7.8 bad\r\n"}}, false, 213},
         {"mechanism refused", {{"", "504 5.5.4 no\r\n"}}, false, 213},
@@ -433,9 +457,9 @@ TEST(SmtpLogon, FollowsTheServerThroughAuthLogin) {
             EXPECT_EQ(line.find(user64.substr(0, 20)), std::string::npos) << line;
             EXPECT_EQ(line.find("czNjcmV0"), std::string::npos) << line;
         }
-        EXPECT_NE(std::find(socket->announced.begin(), socket->announced.end(),
-                            "S: AUTH LOGIN ****\r\n"),
-                  socket->announced.end());
+        EXPECT_NE(
+            std::find(socket->announced.begin(), socket->announced.end(), "S: AUTH LOGIN ****\r\n"),
+            socket->announced.end());
         smtp->Close();
         EXPECT_TRUE(server.Finish());
     }
@@ -472,7 +496,8 @@ TEST(SmtpProperties, ConstructionAndSetters) {
 
 TEST(SmtpProperties, ReachableByName) {
     auto email = std::make_shared<CEmail>();
-    ObjectPtr smtp = CreateInstance(Symbol("CSmtp"), {Value(email), Value("127.0.0.1"), Value(587)});
+    ObjectPtr smtp =
+        CreateInstance(Symbol("CSmtp"), {Value(email), Value("127.0.0.1"), Value(587)});
     ASSERT_NE(smtp, nullptr);
     EXPECT_EQ(IVarGet(smtp, Symbol("RemotePort")).AsInt(), 587);
     EXPECT_EQ(IVarGet(smtp, Symbol("cMailerText")).AsString(), CSmtp::kMailerText);
@@ -488,7 +513,7 @@ TEST(SmtpProperties, ReachableByName) {
 // --- streaming ---
 
 class SmtpStreaming : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("smtp_streaming_" + std::to_string(::getpid()) + "_" +
@@ -514,7 +539,8 @@ const std::string kPartHeader =
     "Content-Transfer-Encoding: base64\r\n"
     "Content-Disposition: attachment; filename=\"smtp_attach.bin\"\r\n"
     "\r\n";
-const std::string kBase64Of54 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1\r\n";
+const std::string kBase64Of54 =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1\r\n";
 // 90 bytes (i * 7): two full uuencoded lines, then the line of the final empty read.
 const std::string kUULinesOf90 =
     "M``<.%1PC*C$X/T9-5%MB:7!W?H6,DYJAJ*^VO<3+TMG@Y^[U_`,*$1@?)BTT\r\n"
@@ -590,8 +616,8 @@ TEST_F(SmtpStreaming, HeaderBlock) {
              "Mime-Version: 1.0\r\n"
              "Content-Type: multipart/mixed;boundary=\"===Tessel_BOUNDARY===\"\r\n\r\n"},
         {"multipart, uuencode format", true, 1, [](CEmail& m) { m.Cargo(Value("X-One: 1")); },
-         "From: <me@here.test>\r\nTo: a@x.test;b@x.test\r\nSubject: \r\nX-One: 1\r\n" +
-             common_end + "\r\n"},
+         "From: <me@here.test>\r\nTo: a@x.test;b@x.test\r\nSubject: \r\nX-One: 1\r\n" + common_end +
+             "\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -616,7 +642,7 @@ TEST_F(SmtpStreaming, HeaderBlock) {
 // raw batch number `fail_batch` (1-based; 0: none). Unconnected, it has no send size, so the
 // streamers batch at 70 bytes.
 class BatchSocket : public CSocket {
-public:
+  public:
     std::vector<std::string> lines;    // SendLine calls
     std::vector<std::string> batches;  // SendRaw calls that succeeded
     std::vector<char> order;           // 'L' or 'B' per successful call
@@ -637,7 +663,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int raw_calls_ = 0;
 };
 

@@ -28,7 +28,7 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 
 // A scratch directory per test, removed afterwards.
 class CodecFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "codecs-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -43,12 +43,13 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     void Write(const fs::path& name, std::string_view bytes) const {
-        std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(),
-                                                             static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(dir_ / name, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     std::vector<std::string> Files() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(dir_))
+            names.push_back(entry.path().filename());
         return names;
     }
     // Runs a decoder that writes to an open file and returns what it wrote.
@@ -67,11 +68,11 @@ protected:
 
 TEST(EncodingCode, NamesAreMatchedByTheirBeginning) {
     const std::pair<const char*, int> cases[] = {
-        {"base64", kEncodingBase64},   {"base64 ", kEncodingBase64},
-        {"Base64", kEncodingBase64},   {"uuencode", kEncodingUU},
+        {"base64", kEncodingBase64},    {"base64 ", kEncodingBase64},
+        {"Base64", kEncodingBase64},    {"uuencode", kEncodingUU},
         {"x-uuencode", kEncodingOther}, {"quoted-printable", kEncodingQP},
-        {"7bit", kEncoding7Bit},       {"8bit", kEncodingOther},
-        {"", kEncodingOther},          {"base6", kEncodingOther},
+        {"7bit", kEncoding7Bit},        {"8bit", kEncodingOther},
+        {"", kEncodingOther},           {"base6", kEncodingOther},
     };
     for (const auto& [value, code] : cases) EXPECT_EQ(EncodingCode(value), code) << value;
 }
@@ -187,11 +188,12 @@ TEST_F(CodecFiles, Base64ToFileMatchesTheInMemoryDecoder) {
     std::string flat = Base64Encode(bytes);
     std::erase_if(flat, [](char c) { return c == '\r' || c == '\n'; });
     std::string encoded;
-    for (std::size_t at = 0; at < flat.size(); at += 70) encoded.append(flat.substr(at, 70)).append("\r\n");
+    for (std::size_t at = 0; at < flat.size(); at += 70)
+        encoded.append(flat.substr(at, 70)).append("\r\n");
     std::size_t written = 0;
-    EXPECT_EQ(DecodedThroughFile([&](std::FILE* f) { return Base64DecodeToFile(encoded, f); },
-                                 &written),
-              Base64Decode(encoded));
+    EXPECT_EQ(
+        DecodedThroughFile([&](std::FILE* f) { return Base64DecodeToFile(encoded, f); }, &written),
+        Base64Decode(encoded));
     EXPECT_EQ(written, bytes.size());
     EXPECT_EQ(Base64Decode(encoded), bytes);
 }
@@ -245,11 +247,13 @@ TEST(QPEncode, RoundTripsWithShortLinesAndProtectedLineEnds) {
         std::size_t line_start = 0;
         for (std::size_t e; (e = encoded.find("\r\n", line_start)) != std::string::npos;
              line_start = e + 2) {
-            const std::string_view line = std::string_view(encoded).substr(line_start, e - line_start);
+            const std::string_view line =
+                std::string_view(encoded).substr(line_start, e - line_start);
             EXPECT_LE(line.size(), 76u);
             EXPECT_FALSE(line.ends_with(' ') || line.ends_with('\t')) << line;
         }
-        for (const unsigned char c : encoded) EXPECT_TRUE(c == '\r' || c == '\n' || c == '\t' || (c >= 32 && c <= 126));
+        for (const unsigned char c : encoded)
+            EXPECT_TRUE(c == '\r' || c == '\n' || c == '\t' || (c >= 32 && c <= 126));
     }
     EXPECT_EQ(QPEncode("a=b\r\nc \r\nd\te "), "a=3Db\r\nc=20\r\nd\te=20");
 }
@@ -284,8 +288,8 @@ TEST_F(CodecFiles, UUEncodedFilesRoundTripThroughTheSaver) {
         const std::string encoded = UUEncodeFile((dir_ / "in.bin").string());
         ASSERT_TRUE(encoded.starts_with("begin 666 in.bin\r\n"));
         ASSERT_TRUE(encoded.ends_with("\r\n`\r\n\r\nend"));
-        EXPECT_EQ(encoded.size(), 18 + (size + 44) / 45 * 2 + (size + 2) / 3 * 4 +
-                                      (size + 44) / 45 + 8);
+        EXPECT_EQ(encoded.size(),
+                  18 + (size + 44) / 45 * 2 + (size + 2) / 3 * 4 + (size + 44) / 45 + 8);
 
         // As the news reader stores it: header text before the begin line, CR LF after "end".
         const std::string part = "Subject: x\r\n" + encoded + "\r\n";
@@ -318,7 +322,8 @@ TEST_F(CodecFiles, UUDecodeLinesStopsAtTheTrailerAndTrustsTheCharacters) {
 TEST_F(CodecFiles, Base64SaverDecodesUpToTheFirstBlankLine) {
     EXPECT_EQ(SaveBase64Decoded(Dir(), "one.txt", "Zm9vYmFy"), 6u);
     EXPECT_EQ(Read("one.txt"), "foobar");
-    EXPECT_EQ(SaveBase64Decoded(Dir(), "sub\\two.txt", "\r\n\r\nZm9v\r\nYmFy\r\n\r\n--b\r\nZm9v"), 6u);
+    EXPECT_EQ(SaveBase64Decoded(Dir(), "sub\\two.txt", "\r\n\r\nZm9v\r\nYmFy\r\n\r\n--b\r\nZm9v"),
+              6u);
     EXPECT_EQ(Read("two.txt"), "foobar");
     EXPECT_EQ(SaveBase64Decoded(Dir() + "missing/", "x.txt", "Zm9v"), 0u);
     EXPECT_EQ(SaveBase64Decoded(Dir(), "", "Zm9v"), 0u);  // the name is only the directory
@@ -336,7 +341,8 @@ TEST_F(CodecFiles, RawSaverReplacesTheFileAndStaysInItsDirectory) {
     Write("raw.txt", "older and longer content");
     EXPECT_EQ(SaveRawPart(Dir(), "raw.txt", "new"), 3u);
     EXPECT_EQ(Read("raw.txt"), "new");
-    EXPECT_EQ(SaveRawPart(dir_.string(), "-glued.txt", "x"), 1u);  // directory directly followed by the name
+    EXPECT_EQ(SaveRawPart(dir_.string(), "-glued.txt", "x"),
+              1u);  // directory directly followed by the name
     EXPECT_TRUE(fs::exists(dir_.string() + "-glued.txt"));
     fs::remove(dir_.string() + "-glued.txt");
     EXPECT_EQ(SaveRawPart(Dir(), "../escaped.txt", "x"), 1u);
@@ -398,7 +404,8 @@ TEST_F(CodecFiles, Base64FileEncoderUsesTheAttachmentLayout) {
 
 TEST(DebugTrace, JoinsValuesAndCutsLongLines) {
     std::vector<std::string> lines;
-    const DebugSink previous = SetDebugSink([&](std::string_view line) { lines.emplace_back(line); });
+    const DebugSink previous =
+        SetDebugSink([&](std::string_view line) { lines.emplace_back(line); });
     DebugTrace("    ............encoding found", "base64");
     DebugTrace("");
     DebugTrace(Value(), "ignored");

@@ -30,7 +30,7 @@ constexpr std::string_view kAttachmentHead =
     "        filename=\"note.zzq\"";
 
 class Composing : public MessageTest {
-protected:
+  protected:
     CEmail Message(bool html, bool attach) {
         CEmail e;
         e.FromName(Value("Ann"));
@@ -54,13 +54,18 @@ TEST_F(Composing, EncodeEmailLayouts) {
     const std::string html =
         "Content-Type: text/html; charset=iso-8859-1;\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
         "<p>Hello</p>\r\n\r\n";
-    const std::string attachment = "--" + b + "\r\n" + std::string(kAttachmentHead) +
-                                   "\r\n\r\nYWJj\r\n\r\n--" + b + "--";
-    const std::string mixed_head = "Mime-Version: 1.0\r\nContent-Type: multipart/mixed;\r\n"
-                                   "     boundary=\"" + b + "\"\r\n\r\n"
-                                   "This is a multi-part message in MIME format.\r\n\r\n";
-    const std::string alternative_head = "Content-Type: multipart/alternative;\r\n"
-                                         "     boundary=\"" + s + "\"\r\n\r\n";
+    const std::string attachment =
+        "--" + b + "\r\n" + std::string(kAttachmentHead) + "\r\n\r\nYWJj\r\n\r\n--" + b + "--";
+    const std::string mixed_head =
+        "Mime-Version: 1.0\r\nContent-Type: multipart/mixed;\r\n"
+        "     boundary=\"" +
+        b +
+        "\"\r\n\r\n"
+        "This is a multi-part message in MIME format.\r\n\r\n";
+    const std::string alternative_head =
+        "Content-Type: multipart/alternative;\r\n"
+        "     boundary=\"" +
+        s + "\"\r\n\r\n";
     struct Case {
         bool html, attach;
         std::string body;
@@ -72,8 +77,8 @@ TEST_F(Composing, EncodeEmailLayouts) {
              "\r\n" + html + "--" + s + "--"},
         {false, true, mixed_head + "--" + b + "\r\n" + plain + attachment},
         {true, true,
-         mixed_head + "--" + b + "\r\n" + alternative_head + "--" + s + "\r\n" + plain + "--" +
-             s + "\r\n" + html + "--" + s + "--\r\n" + attachment},
+         mixed_head + "--" + b + "\r\n" + alternative_head + "--" + s + "\r\n" + plain + "--" + s +
+             "\r\n" + html + "--" + s + "--\r\n" + attachment},
     };
     for (const Case& c : cases) {
         CEmail e = Message(c.html, c.attach);
@@ -139,11 +144,11 @@ TEST(MediaTypes, ReadFromTheTable) {
 
 // Exposes the address formatting and replaces its hooks.
 class CheckedEmail : public CEmail {
-public:
+  public:
     using CEmail::__FormatAddressList;
     std::vector<std::string> appended;
 
-protected:
+  protected:
     bool __ValidateAddress(std::string_view, std::string_view address) override {
         return address.find('@') != std::string_view::npos;
     }
@@ -189,8 +194,8 @@ TEST(Addresses, SeparatorAndJoin) {
 
 TEST(Composition, FormatByteSize) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {512, "512 bytes"}, {1024, "1024 bytes"}, {1025, "1 KB"},        {1536, "2 KB"},
-        {1048576, "1024 KB"}, {1572864, "1.5 MB"}, {3145728, "3.0 MB"}, {1153434, "1.1 MB"},
+        {512, "512 bytes"},   {1024, "1024 bytes"}, {1025, "1 KB"},      {1536, "2 KB"},
+        {1048576, "1024 KB"}, {1572864, "1.5 MB"},  {3145728, "3.0 MB"}, {1153434, "1.1 MB"},
     };
     for (const auto& [size, text] : cases) EXPECT_EQ(CEmail::FormatByteSize(size), text) << size;
 }

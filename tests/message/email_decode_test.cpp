@@ -112,9 +112,10 @@ TEST_F(Decoding, MixedMessageWithInlineImageAndAttachments) {
     EXPECT_EQ(Texts(e.aContentID), (std::vector<std::string>{"pic1@x", "", ""}));
     EXPECT_EQ(e.aAttachments[0].AsString(), "/9j/4AAQSkZJRg==");
     EXPECT_EQ(e.aAttachSizeList[0].AsString(), "photo.jpg (16 bytes)");
-    EXPECT_EQ(e.aAttachHeaders[0].AsString(),
-              "Content-Type: image/jpeg; name=\"photo.jpg\"\r\nContent-Transfer-Encoding: base64\r\n"
-              "Content-ID: <pic1@x>");
+    EXPECT_EQ(
+        e.aAttachHeaders[0].AsString(),
+        "Content-Type: image/jpeg; name=\"photo.jpg\"\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-ID: <pic1@x>");
     EXPECT_EQ(e.Boundary(), "\r\n--MIX-1");
     EXPECT_TRUE(e.MailHeader().ends_with("This is a multi-part message in MIME format.\r\n"));
     EXPECT_EQ(e.cDestList, "\"Bob\" <bob@example.org>; \"Cy\" <cy@example.org>");
@@ -137,15 +138,17 @@ TEST_F(Decoding, RelatedAndForwardedMessages) {
 
 TEST_F(Decoding, MalformedNestingAndClosingDelimiter) {
     CEmail e(LoadMessage("malformed.eml"));
-    EXPECT_EQ(e.cText,
-              "Inner plain\r\n\r\nWas not able to decode a section encoded as multipart/related\r\n");
+    EXPECT_EQ(
+        e.cText,
+        "Inner plain\r\n\r\nWas not able to decode a section encoded as multipart/related\r\n");
     EXPECT_TRUE(e.aAttachments.empty());
     EXPECT_EQ(e.SubBoundary(), "\r\n--INNER");
 }
 
 TEST_F(Decoding, TracesEveryDecision) {
     std::vector<std::string> lines;
-    const DebugSink old = SetDebugSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    const DebugSink old =
+        SetDebugSink([&lines](std::string_view line) { lines.emplace_back(line); });
     CEmail e(LoadMessage("mixed_inline.eml"));
     SetDebugSink(old);
     const auto traced = [&lines](std::string_view prefix) {
@@ -164,14 +167,17 @@ TEST_F(Decoding, TracesEveryDecision) {
 // Only a text part of a mixed message that becomes a body traces its decoded text.
 TEST_F(Decoding, DecodedTextIsTracedForTheBodyPartsOfAMixedMessage) {
     std::vector<std::string> lines;
-    const DebugSink old = SetDebugSink([&lines](std::string_view line) { lines.emplace_back(line); });
-    CEmail mixed("Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
-                 "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
-                 "\r\ncaf=E9\r\n"
-                 "--B\r\nContent-Type: text/x-note\r\nContent-Transfer-Encoding: quoted-printable\r\n"
-                 "\r\nn=F6te\r\n--B--\r\n");
-    CEmail single("Content-Type: text/x-note\r\nContent-Transfer-Encoding: quoted-printable\r\n"
-                  "\r\nn=F6te");
+    const DebugSink old =
+        SetDebugSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    CEmail mixed(
+        "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+        "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+        "\r\ncaf=E9\r\n"
+        "--B\r\nContent-Type: text/x-note\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+        "\r\nn=F6te\r\n--B--\r\n");
+    CEmail single(
+        "Content-Type: text/x-note\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+        "\r\nn=F6te");
     SetDebugSink(old);
     EXPECT_EQ(mixed.cText, "n\xf6te");
     EXPECT_EQ(single.cText, "n\xf6te");
@@ -188,7 +194,8 @@ TEST_F(Decoding, AddressListsStartAtALineAndRunToTheHeaderEnd) {
         const char* list;
     };
     const Case cases[] = {
-        {"Reply-To: r@x.org\r\nFrom: f@x.org\r\nTo: t@x.org\r\nSubject: s", "\"t@x.org\" <t@x.org>"},
+        {"Reply-To: r@x.org\r\nFrom: f@x.org\r\nTo: t@x.org\r\nSubject: s",
+         "\"t@x.org\" <t@x.org>"},
         {"From: f@x.org\r\nTo: Bob <bob@x.org>", "\"Bob\" <bob@x.org>"},
         {"From: f@x.org\r\nto: a@x.org,\r\n\tb@x.org\r\nSubject: s",
          "\"a@x.org\" <a@x.org>; \"b@x.org\" <b@x.org>"},
@@ -201,10 +208,10 @@ TEST_F(Decoding, AddressListsStartAtALineAndRunToTheHeaderEnd) {
 }
 
 class CollectingEmail : public CEmail {
-public:
+  public:
     std::vector<std::string> appended;
 
-protected:
+  protected:
     bool __AppendAddress(std::string_view, std::string_view address) override {
         appended.emplace_back(address);
         return true;
@@ -301,8 +308,9 @@ TEST_F(Decoding, HtmTextRewritesEveryReference) {
     e.AddToAttachments("Qk0=", "base64");
     e.AddToAttachmentNameList("a.bmp");
     e.AddToContentIDList("a-very-long-content-identifier-for-the-image@example.org");
-    e.cHTML = "<img src=\"cid:a-very-long-content-identifier-for-the-image@example.org\">"
-              "<img src=\"cid:a-very-long-content-identifier-for-the-image@example.org\">";
+    e.cHTML =
+        "<img src=\"cid:a-very-long-content-identifier-for-the-image@example.org\">"
+        "<img src=\"cid:a-very-long-content-identifier-for-the-image@example.org\">";
     ui_->answer = platform::BoxAnswer::Yes;
     const std::string image = "<img src=\"" + Dir() + "a.bmp\">";
     EXPECT_EQ(e.HTMText(), image + image);
@@ -329,9 +337,9 @@ TEST_F(Decoding, PrintWritesWrappedTextAndHandsItToThePrinter) {
     e.cText = words + "\r\nend";
     e.Print();
     ASSERT_EQ(ui_->printed, std::vector<std::string>{Dir() + "Email.txt"});
-    EXPECT_EQ(ReadFile(dir_ / "Email.txt"),
-              "Subject: a        b\r\nFrom: x\r\n\r\n" + words.substr(0, 119) + "\r\n" +
-                  words.substr(120) + "\r\nend\r\n");
+    EXPECT_EQ(ReadFile(dir_ / "Email.txt"), "Subject: a        b\r\nFrom: x\r\n\r\n" +
+                                                words.substr(0, 119) + "\r\n" + words.substr(120) +
+                                                "\r\nend\r\n");
     EXPECT_TRUE(ui_->boxes.empty());
 
     ui_->print_succeeds = false;
@@ -386,8 +394,8 @@ TEST_F(Decoding, ComposedMessageDecodesBackToTheSameContent) {
     EXPECT_EQ(Texts(received.aAttachSizeList), Texts(sent.aAttachSizeList));
     ASSERT_EQ(received.aAttachments.size(), files.size());
     for (std::size_t n = 0; n < files.size(); ++n) {
-        EXPECT_TRUE(received.SaveAttachment((dir_ / "out").string(), "",
-                                            static_cast<std::int64_t>(n) + 1));
+        EXPECT_TRUE(
+            received.SaveAttachment((dir_ / "out").string(), "", static_cast<std::int64_t>(n) + 1));
         EXPECT_EQ(ReadFile(dir_ / "out" / files[n].first), files[n].second) << files[n].first;
     }
 }

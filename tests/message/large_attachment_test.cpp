@@ -33,9 +33,9 @@ using LargeAttachments = MessageTest;
 
 TEST_F(LargeAttachments, FilesOfAnySizeEncodeAsOneWholeText) {
     // Sizes around whole numbers of base64 lines and of the pieces a file is read in.
-    for (const std::size_t size : {std::size_t{54} * 4096 - 1, std::size_t{54} * 4096,
-                                   std::size_t{54} * 4096 + 1, std::size_t{54} * 4096 * 3 + 53,
-                                   std::size_t{1} << 21}) {
+    for (const std::size_t size :
+         {std::size_t{54} * 4096 - 1, std::size_t{54} * 4096, std::size_t{54} * 4096 + 1,
+          std::size_t{54} * 4096 * 3 + 53, std::size_t{1} << 21}) {
         const std::string bytes = RandomBytes(size, static_cast<unsigned>(size));
         WriteFile(dir_ / "data.bin", bytes);
         CEmail e;
@@ -77,7 +77,8 @@ TEST_F(LargeAttachments, DecodedAndSavedUnchanged) {
     ASSERT_TRUE(from_decode.Decode(raw));
     for (CEmail* e : {&from_constructor, &from_decode}) {
         EXPECT_TRUE(e->cRaw == raw);
-        EXPECT_TRUE(e->MailBody() == raw.substr(raw.find("\r\n--" + std::string(CEmail::kBoundary))));
+        EXPECT_TRUE(e->MailBody() ==
+                    raw.substr(raw.find("\r\n--" + std::string(CEmail::kBoundary))));
         EXPECT_EQ(e->cText, "See the file.\r\n");
         ASSERT_EQ(e->aAttachments.size(), 1u);
         // The decoded content runs up to the line end before the closing delimiter.
@@ -92,10 +93,10 @@ TEST_F(LargeAttachments, DecodedAndSavedUnchanged) {
 TEST_F(LargeAttachments, Base64SaverStopsAtTheFirstBlankLineWhereverItFalls) {
     const std::string lines = AttachmentLines(RandomBytes(200000, 5));
     // Positions inside lines and at line ends, and around the pieces the decoder takes in.
-    for (const std::size_t at : {std::size_t{3}, std::size_t{72}, std::size_t{74}, std::size_t{999},
-                                 std::size_t{87368}, std::size_t{87370}, std::size_t{87371},
-                                 std::size_t{87372}, std::size_t{87373}, std::size_t{87375},
-                                 std::size_t{174742}, std::size_t{174744}, lines.size() - 1}) {
+    for (const std::size_t at :
+         {std::size_t{3}, std::size_t{72}, std::size_t{74}, std::size_t{999}, std::size_t{87368},
+          std::size_t{87370}, std::size_t{87371}, std::size_t{87372}, std::size_t{87373},
+          std::size_t{87375}, std::size_t{174742}, std::size_t{174744}, lines.size() - 1}) {
         std::string content = lines;
         content.insert(at, "\r\n\r\n");
         ASSERT_GT(SaveBase64Decoded(Dir(), "part.bin", content), 0u) << at;

@@ -147,7 +147,7 @@ TEST(MailDates, ParseMailDate) {
     const Case cases[] = {
         {"Tue, 5 Mar 2024 09:07:03 +0100", true, 2024, 3, 5, "09:07:03"},
         {"17 Dec 2023 23:59:59 GMT", true, 2023, 12, 17, "23:59:59"},
-        {"Tue, 5 Mar 2024 09:07:03", false, 0, 0, 0, ""},   // nothing after the time
+        {"Tue, 5 Mar 2024 09:07:03", false, 0, 0, 0, ""},  // nothing after the time
         {"Tue, 5 mar 2024 09:07:03 +0100", false, 0, 0, 0, ""},
         {"Tue, 5 Mar 2024 9:07:03 +0100", false, 0, 0, 0, ""},  // time not 8 characters
         {"", false, 0, 0, 0, ""},
@@ -166,8 +166,9 @@ TEST(MailDates, ParseMailDate) {
 TEST_F(MessageRecord, UnparsableDateKeepsStampAndFirstDateLikeFieldWins) {
     CMessage m;
     m.SetMailTime();
-    m.MailHeader(Value("Resent-Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
-                       "Date: Tue, 5 Mar 2024 09:07:03 +0100\r\n"));
+    m.MailHeader(
+        Value("Resent-Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+              "Date: Tue, 5 Mar 2024 09:07:03 +0100\r\n"));
     m.GetHeaderInfo();
     EXPECT_EQ(m.MailDate(), Date::FromYMD(2024, 1, 1));
     m.MailHeader(Value("Date: someday\r\n"));
@@ -238,8 +239,9 @@ TEST_F(MessageRecord, BodyExtractTakesTheFirstAlternative) {
     EXPECT_EQ(m.BodyExtract("no fields\r\n\r\nbody"), "no fields\r\n\r\nbody");
     EXPECT_EQ(m.TransferEncoding(), 3u);
     // An alternative without delimiters ends instead of examining itself again.
-    const std::string loop = "Content-Transfer-Encoding: 7bit\r\n"
-                             "Content-Type: multipart/alternative; boundary=\"\"\r\n";
+    const std::string loop =
+        "Content-Transfer-Encoding: 7bit\r\n"
+        "Content-Type: multipart/alternative; boundary=\"\"\r\n";
     EXPECT_EQ(m.BodyExtract(loop), loop);
 }
 
@@ -262,9 +264,10 @@ TEST_F(MessageRecord, BodyExtractOfDeeplyNestedAlternativesNeedsLittleStack) {
     std::string part = "innermost";
     for (int level = 1; level <= 2000; ++level) {
         const std::string marker = "Q" + std::to_string(level) + "Z";
-        part = "Content-Transfer-Encoding: 7bit\r\n"
-               "Content-Type: multipart/alternative; boundary=\"" + marker + "\"\r\n\r\n" +
-               marker + part + marker;
+        part =
+            "Content-Transfer-Encoding: 7bit\r\n"
+            "Content-Type: multipart/alternative; boundary=\"" +
+            marker + "\"\r\n\r\n" + marker + part + marker;
     }
     CMessage m;
     std::string body;

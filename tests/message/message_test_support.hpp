@@ -44,7 +44,7 @@ inline std::string LoadMessage(const std::string& name) {
 
 // Answers message boxes from a script and records what was shown and printed.
 class ScriptedUserInterface : public platform::UserInterface {
-public:
+  public:
     platform::BoxAnswer answer = platform::BoxAnswer::No;
     bool print_succeeds = true;
     std::vector<platform::MessageBoxRequest> boxes;
@@ -65,7 +65,7 @@ public:
 // A scratch directory (also $TMPDIR), a scripted user interface and a fixed clock for each
 // test; everything is restored afterwards.
 class MessageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "message-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -112,7 +112,7 @@ protected:
     fs::path dir_;
     std::shared_ptr<ScriptedUserInterface> ui_;
 
-private:
+  private:
     std::shared_ptr<platform::UserInterface> old_ui_;
     LocalClock old_clock_;
     std::string old_tmpdir_;

@@ -69,7 +69,8 @@ TEST(NewsTest, DropsAStatusLineShorterThanEightyCharacters) {
 }
 
 TEST(NewsTest, ReadsTheNewsHeaderFields) {
-    const CNews news(Value("221 3 <a1@example.org>\r\n" + kHeader + "Sender: poster@example.org\r\n" +
+    const CNews news(Value("221 3 <a1@example.org>\r\n" + kHeader +
+                           "Sender: poster@example.org\r\n" +
                            "Posted: Sun, 08 Mar 2009 11:00:00 +0100\r\n\r\nText\r\n"));
     EXPECT_EQ(news.Newsgroups(), "misc.test,alt.test");
     EXPECT_EQ(news.Organization(), "Example Org");
@@ -100,9 +101,10 @@ TEST(NewsTest, ComposedArticleKeepsOnlyStringsInItsSetters) {
 TEST(NewsTest, PlainArticleListsItsUuencodedFilesInPlaceOfThem) {
     ScratchDir dir;
     const std::string first = UUFile(dir.path(), "one.txt", "first file\n");
-    const std::string second = UUFile(dir.path(), "two.bin", std::string("\x01\x02\x03 second", 10));
-    const std::string body = "Here are two files.\r\n" + first + "\r\n\r\n" + second +
-                             "\r\n\r\n-- \r\nAnn\r\n";
+    const std::string second =
+        UUFile(dir.path(), "two.bin", std::string("\x01\x02\x03 second", 10));
+    const std::string body =
+        "Here are two files.\r\n" + first + "\r\n\r\n" + second + "\r\n\r\n-- \r\nAnn\r\n";
     const CNews news(Value("220 1 <c@x>\r\n" + kHeader + "\r\n" + body));
 
     ASSERT_EQ(news.AttachmentFileList().size(), 2u);
@@ -130,7 +132,8 @@ TEST(NewsTest, UuencodedPartsWithoutEndLinesOrWithALowMode) {
     };
     const Case cases[] = {
         {"second begin before the end line",
-         "Text\r\nbegin 666 a.dat\r\n" + data + "begin 666 b.dat\r\n" + data + "`\r\n\r\nend\r\n\r\n",
+         "Text\r\nbegin 666 a.dat\r\n" + data + "begin 666 b.dat\r\n" + data +
+             "`\r\n\r\nend\r\n\r\n",
          {"a.dat", "b.dat"}},
         {"no end line and no further begin", "Text\r\nbegin 666 a.dat\r\n" + data, {}},
         {"mode not above 599", "Text\r\nbegin 444 a.dat\r\n" + data + "`\r\n\r\nend\r\n\r\n", {}},

@@ -44,9 +44,10 @@ std::string Row(const Value& row) {
     std::string text;
     for (const Value& element : row.AsArray()) {
         if (!text.empty()) text += "|";
-        text += element.IsNil() ? "nil" : element.IsLogical() ? (element.AsBool() ? "T" : "F")
-                                   : element.IsString()      ? element.AsString()
-                                                             : std::to_string(element.AsInt());
+        text += element.IsNil()       ? "nil"
+                : element.IsLogical() ? (element.AsBool() ? "T" : "F")
+                : element.IsString()  ? element.AsString()
+                                      : std::to_string(element.AsInt());
     }
     return text;
 }
@@ -83,8 +84,8 @@ TEST(NntpLogonTest, SendsUserAndPasswordAndMasksThePassword) {
     const auto socket = RecordSends(nntp);
     EXPECT_TRUE(nntp.Connect(Value("127.0.0.1"), Value(server.port())));
     EXPECT_TRUE(server.Finish());
-    EXPECT_EQ(socket->announced, (std::vector<std::string>{"S: AUTHINFO USER joe\r\n",
-                                                           "S: AUTHINFO PASS ****\r\n"}));
+    EXPECT_EQ(socket->announced,
+              (std::vector<std::string>{"S: AUTHINFO USER joe\r\n", "S: AUTHINFO PASS ****\r\n"}));
     EXPECT_EQ(nntp.notes.front(), "41 200 ready\r\n");
     EXPECT_EQ(nntp.ReplyCode(), 281);
 }
@@ -143,11 +144,11 @@ TEST(NntpLogonTest, ConnectFailureKeepsTheSocketsError) {
 }
 
 TEST(NntpGroupTest, GroupRepliesSetTheGroupState) {
-    ScriptedServer server(Script({Greeting(),
-                                  {Expect("GROUP misc.test\r\n"), Send("211 5 1 5 misc.test\r\n"),
-                                   Expect("GROUP alt.test\r\n"),
-                                   Send("211 300 20 319 alt.test group selected\r\n"),
-                                   Expect("GROUP no.such\r\n"), Send("411 no such group\r\n")}}));
+    ScriptedServer server(
+        Script({Greeting(),
+                {Expect("GROUP misc.test\r\n"), Send("211 5 1 5 misc.test\r\n"),
+                 Expect("GROUP alt.test\r\n"), Send("211 300 20 319 alt.test group selected\r\n"),
+                 Expect("GROUP no.such\r\n"), Send("411 no such group\r\n")}}));
     Connected client(server);
     CNntp& nntp = client.nntp;
     ASSERT_TRUE(client.connected);
@@ -184,8 +185,8 @@ TEST(NntpGroupTest, WalksFromArticleToArticle) {
         Script({Greeting(),
                 {Expect("NEXT\r\n"), Send("223 4 <n4@x> article retrieved\r\n"), Expect("LAST\r\n"),
                  Send("223 3 <n3@x>\r\n"), Expect("NEXT\r\n"), Send("421 no next article\r\n"),
-                 Expect("STAT 9\r\n"), Send("223 9 <n9@x> status\r\n"),
-                 Expect("STAT <n1@x>\r\n"), Send("223 1 <n1@x>\r\n")}}));
+                 Expect("STAT 9\r\n"), Send("223 9 <n9@x> status\r\n"), Expect("STAT <n1@x>\r\n"),
+                 Send("223 1 <n1@x>\r\n")}}));
     Connected client(server);
     CNntp& nntp = client.nntp;
     ASSERT_TRUE(client.connected);
@@ -273,15 +274,15 @@ TEST(NntpArticleTest, FetchesAWholeArticleOverSeveralReceives) {
 }
 
 TEST(NntpArticleTest, HeaderAndBodyFetches) {
-    ScriptedServer server(Script(
-        {Greeting(),
-         {Expect("HEAD 5\r\n"), Send("221 5 <h5@x> head\r\n" +
-                                       kArticleData.substr(0, kArticleData.find("\r\n\r\n") + 2) +
-                                       ".\r\n"),
-          Expect("HEAD <h6@x>\r\n"), Send("221 6 <h6@x> head\r\nSubject: Other\r\n.\r\n"),
-          Expect("BODY 7\r\n"), Send("222 7 <b7@x> body\r\nText\r\n.\r\n"), Expect("BODY 8\r\n"),
-          Send("430 no such article\r\n"), Expect("BODY 9\r\n"),
-          Send("222 9 <b9@x> body\r\nThe start but no end\r\n"), Close()}}));
+    ScriptedServer server(
+        Script({Greeting(),
+                {Expect("HEAD 5\r\n"),
+                 Send("221 5 <h5@x> head\r\n" +
+                      kArticleData.substr(0, kArticleData.find("\r\n\r\n") + 2) + ".\r\n"),
+                 Expect("HEAD <h6@x>\r\n"), Send("221 6 <h6@x> head\r\nSubject: Other\r\n.\r\n"),
+                 Expect("BODY 7\r\n"), Send("222 7 <b7@x> body\r\nText\r\n.\r\n"),
+                 Expect("BODY 8\r\n"), Send("430 no such article\r\n"), Expect("BODY 9\r\n"),
+                 Send("222 9 <b9@x> body\r\nThe start but no end\r\n"), Close()}}));
     Connected client(server);
     CNntp& nntp = client.nntp;
     ASSERT_TRUE(client.connected);
@@ -317,8 +318,9 @@ TEST(NntpListTest, GroupListingsBecomeRows) {
         {Greeting(),
          {Expect("LIST\r\n"),
           SendSplit({"215 list follows\r\nmisc.test 300 200 y\r\n", "alt.test 10 1 m\r\n.\r\n"}),
-          Expect("LIST\r\n"), Send("215 list follows\r\nmisc.test 300 200 y\r\nalt.test 10 1 m\r\n"
-                                   "comp.misc 5 1 y\r\n.\r\n"),
+          Expect("LIST\r\n"),
+          Send("215 list follows\r\nmisc.test 300 200 y\r\nalt.test 10 1 m\r\n"
+               "comp.misc 5 1 y\r\n.\r\n"),
           Expect("NEWGROUPS 090305 134500 GMT\r\n"),
           Send("231 new groups\r\nnew.group 3 1 y\r\n.\r\n"), Expect("LIST\r\n"),
           Send("215 list follows\r\nmisc.test 300 200 y\r\nalt.test 10 1 m\r\n.\r\n"),
@@ -329,11 +331,11 @@ TEST(NntpListTest, GroupListingsBecomeRows) {
 
     EXPECT_EQ(Rows(nntp.GetList()),
               (std::vector<std::string>{"misc.test|300|200|T", "alt.test|10|1|F"}));
-    EXPECT_EQ(Rows(nntp.GetList(Value(Array{Value("MISC"), Value("alt.")}))),
-              (std::vector<std::string>{"misc.test|300|200|T", "alt.test|10|1|F",
-                                        "comp.misc|5|1|T"}));
-    EXPECT_EQ(Rows(nntp.GetNewGroups(Value(""), Value(Date::FromYMD(2009, 3, 5)),
-                                     Value("13:45:00"), Value(true))),
+    EXPECT_EQ(
+        Rows(nntp.GetList(Value(Array{Value("MISC"), Value("alt.")}))),
+        (std::vector<std::string>{"misc.test|300|200|T", "alt.test|10|1|F", "comp.misc|5|1|T"}));
+    EXPECT_EQ(Rows(nntp.GetNewGroups(Value(""), Value(Date::FromYMD(2009, 3, 5)), Value("13:45:00"),
+                                     Value(true))),
               (std::vector<std::string>{"new.group|3|1|T"}));
     EXPECT_EQ(Rows(nntp.GetList(Value("ALT"))), (std::vector<std::string>{"alt.test|10|1|F"}));
     // An error line, read once the connection ends, is the one row.
@@ -343,10 +345,9 @@ TEST(NntpListTest, GroupListingsBecomeRows) {
 }
 
 TEST(NntpListTest, NewNewsGivesTheIdentifiers) {
-    ScriptedServer server(Script(
-        {Greeting(),
-         {Expect("NEWNEWS misc.* 090305 000000\r\n"),
-          Send("230 new articles\r\n<n1@x>\r\n<n2@x>\r\n.\r\n")}}));
+    ScriptedServer server(Script({Greeting(),
+                                  {Expect("NEWNEWS misc.* 090305 000000\r\n"),
+                                   Send("230 new articles\r\n<n1@x>\r\n<n2@x>\r\n.\r\n")}}));
     Connected client(server);
     CNntp& nntp = client.nntp;
     ASSERT_TRUE(client.connected);
@@ -410,9 +411,9 @@ TEST(NntpPostTest, PostsHeaderAndBodyWithDotsStuffed) {
     const std::string localhost = LoopbackName();
     const int code_sum = std::accumulate(localhost.begin(), localhost.end(), 0);
     const Date today = Date::Today();
-    EXPECT_TRUE(std::regex_match(id, std::regex("<" + std::to_string(code_sum) +
-                                                std::to_string(today.Month()) +
-                                                std::to_string(today.Day()) + "[0-9]+@" + localhost + ">")))
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("<" + std::to_string(code_sum) + std::to_string(today.Month()) +
+                       std::to_string(today.Day()) + "[0-9]+@" + localhost + ">")))
         << id;
 
     // Posting the same object again keeps its identifier.
@@ -424,8 +425,12 @@ TEST(NntpPostTest, PostsHeaderAndBodyWithDotsStuffed) {
     const std::string expected_article =
         "From: \"Ann Lee\" <ann@example.org>\r\n"
         "Subject: Dots\r\n..\r\nin the subject\r\n"
-        "Message-ID: " + id + "\r\n"
-        "Date: " + first_stamp + "\r\n"
+        "Message-ID: " +
+        id +
+        "\r\n"
+        "Date: " +
+        first_stamp +
+        "\r\n"
         "Newsgroups: misc.test\r\n"
         "Reply-To: <reply@example.org>\r\n"
         "\r\n\r\n"
@@ -459,7 +464,8 @@ TEST(NntpPostTest, AttachedFilesGoOutUuencodedAndComeBackWhole) {
     EXPECT_TRUE(server.Finish());
 
     // The article as a reader gets it: the server's unstuffing, then a fetch.
-    std::string article = server.Received().substr(std::string("AUTHINFO USER \r\nPOST\r\n").size());
+    std::string article =
+        server.Received().substr(std::string("AUTHINFO USER \r\nPOST\r\n").size());
     std::string unstuffed;
     for (std::size_t at = 0; at < article.size();) {
         const std::size_t end = article.find("\r\n", at) + 2;
@@ -520,10 +526,9 @@ TEST(NntpPostTest, AnArticleOfAnotherClassIsARunTimeErrorAndNothingIsSent) {
 }
 
 TEST(NntpTest, DisconnectKeepsTheLastCommandsErrorAndReply) {
-    ScriptedServer server(
-        Script({Greeting(),
-                {Expect("NEXT\r\n"), Send("412 no group selected\r\n"), Expect("QUIT\r\n"),
-                 Send("205 bye\r\n")}}));
+    ScriptedServer server(Script({Greeting(),
+                                  {Expect("NEXT\r\n"), Send("412 no group selected\r\n"),
+                                   Expect("QUIT\r\n"), Send("205 bye\r\n")}}));
     Connected client(server);
     CNntp& nntp = client.nntp;
     ASSERT_TRUE(client.connected);
@@ -536,8 +541,8 @@ TEST(NntpTest, DisconnectKeepsTheLastCommandsErrorAndReply) {
 }
 
 TEST(NntpTest, IsReachableByName) {
-    ScriptedServer server(Script(
-        {Greeting(), {Expect("GROUP misc.test\r\n"), Send("211 2 1 2 misc.test\r\n")}}));
+    ScriptedServer server(
+        Script({Greeting(), {Expect("GROUP misc.test\r\n"), Send("211 2 1 2 misc.test\r\n")}}));
     const ObjectPtr nntp = CreateInstance("CNntp", {Value("127.0.0.1")});
     ASSERT_NE(nntp, nullptr);
     EXPECT_EQ(Send(nntp, "Connect", {Value("127.0.0.1"), Value(server.port())}), Value(true));

@@ -101,9 +101,8 @@ TEST(TextValue, LeadingDigitsOnly) {
         const char* text;
         double value;
     };
-    const Case cases[] = {{"250 OK", 250},  {"  -12.5x", -12.5}, {"abc", 0}, {"", 0},
-                          {".", 0},         {"+7", 7},           {"0644", 644}, {"3.", 3},
-                          {"- 5", 0}};
+    const Case cases[] = {{"250 OK", 250}, {"  -12.5x", -12.5}, {"abc", 0}, {"", 0},   {".", 0},
+                          {"+7", 7},       {"0644", 644},       {"3.", 3},  {"- 5", 0}};
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(TextValue(c.text), c.value) << c.text;
 }
 

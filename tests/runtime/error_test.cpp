@@ -13,7 +13,7 @@ namespace {
 
 // Installs a block that keeps what it receives and answers `answer`; restores the old block.
 class ErrorBlockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Startup();
         previous_ = SetErrorBlock(Value(MakeCodeBlock([this](const Array& args) {
@@ -30,7 +30,7 @@ protected:
     Value answer_ = Value(false);
     Array received_;
 
-private:
+  private:
     Value previous_;
 };
 
@@ -112,8 +112,10 @@ TEST_F(ErrorBlockTest, LateBoundFailuresBecomeRecords) {
         const char* target;
     };
     const Case cases[] = {
-        {[&] { return Send(widget, "Frobnicate", {1, 2}); }, "Send", gencode::kNoMethod,
-         "FROBNICATE"},
+        {[&] {
+             return Send(widget, "Frobnicate", {1, 2});
+         },
+         "Send", gencode::kNoMethod, "FROBNICATE"},
         {[&] { return Send(nullptr, "Close"); }, "Send", gencode::kNoMethod, "CLOSE"},
         {[&] { return IVarGet(widget, "Colour"); }, "IVarGet", gencode::kNoExportedVariable,
          "COLOUR"},

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "tessel/platform/settings_store.hpp"
@@ -20,14 +20,14 @@ namespace {
 
 // Sets an environment variable for the scope and restores it afterwards.
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         value ? ::setenv(name, value, 1) : ::unsetenv(name);
     }
     ~ScopedEnvironment() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -40,8 +40,8 @@ std::string ReadFile(std::FILE* file) {
 }
 
 std::filesystem::path ScratchDirectory(const char* name) {
-    const auto dir = std::filesystem::path(TempDirectory()) /
-                     (std::string(name) + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::path(TempDirectory()) / (std::string(name) + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
@@ -86,8 +86,7 @@ TEST(ConsoleUserInterface, WithoutATerminalWritesAndAnswersSafely) {
     ConsoleUserInterface ui(nullptr, out, false);
     EXPECT_EQ(ui.ShowMessageBox({"Delete it?", "Mail", BoxButtons::YesNo, BoxIcon::Question, 1}),
               BoxAnswer::No);
-    EXPECT_EQ(ui.ShowErrorBox({"Error Code:  21", "ERROR", 0, 2, 0x80000000u}),
-              ErrorChoice::Quit);
+    EXPECT_EQ(ui.ShowErrorBox({"Error Code:  21", "ERROR", 0, 2, 0x80000000u}), ErrorChoice::Quit);
     const std::string shown = ReadFile(out);
     EXPECT_NE(shown.find("[Mail (question)]\nDelete it?\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("[ERROR]\nError Code:  21\n"), std::string::npos) << shown;
@@ -114,7 +113,7 @@ TEST(ConsoleUserInterface, InteractiveReadsTheAnswer) {
 }
 
 class ScriptedUserInterface : public UserInterface {
-public:
+  public:
     BoxAnswer ShowMessageBox(const MessageBoxRequest& request) override {
         last_text = request.text;
         return BoxAnswer::Retry;
@@ -158,7 +157,8 @@ TEST(ConsoleUserInterface, PrintAndOpenPassTheNameAsOneArgument) {
     const auto dir = ScratchDirectory("tessel_verbs_");
     for (const char* verb : {"lp", "xdg-open"}) {
         const auto script = dir / verb;
-        std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"$0.args\"\n";
+        std::ofstream(script)
+            << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"$0.args\"\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
     ScopedEnvironment path("PATH", dir.c_str());
@@ -194,7 +194,7 @@ TEST(TickCount, CountsMillisecondsSinceBoot) {
 }
 
 class SettingsStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = ScratchDirectory("tessel_settings_");
         path_ = (dir_ / "sub" / "settings.ini").string();
@@ -218,7 +218,8 @@ TEST_F(SettingsStoreTest, AbsentIsEmptyAndWritesAreReadBack) {
     std::ifstream in(path_);
     std::stringstream content;
     content << in.rdbuf();
-    EXPECT_EQ(content.str(), "[Quendix]\nxp style=0\nColour=blue\n[Other]\nName=value = with equals\n");
+    EXPECT_EQ(content.str(),
+              "[Quendix]\nxp style=0\nColour=blue\n[Other]\nName=value = with equals\n");
 }
 
 TEST_F(SettingsStoreTest, RejectsWhatTheFileCannotHold) {

@@ -8,11 +8,11 @@
 namespace tessel {
 
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { saved_ = Settings(); }
     void TearDown() override { SetSettings(saved_); }
 
-private:
+  private:
     ProgramSettings saved_;
 };
 

@@ -15,10 +15,11 @@ TEST(Value, ReadersConvertNumbersAndGiveNeutralValuesForOtherKinds) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     const std::pair<double, std::int64_t> floats[] = {
-        {2.9, 2}, {-2.9, -2}, {1e300, kMax}, {-1e300, kMin}, {0x1p63, kMax},
+        {2.9, 2},        {-2.9, -2},       {1e300, kMax},     {-1e300, kMin},    {0x1p63, kMax},
         {-0x1p63, kMin}, {HUGE_VAL, kMax}, {-HUGE_VAL, kMin}, {std::nan(""), 0},
     };
-    for (const auto& [number, integer] : floats) EXPECT_EQ(Value(number).AsInt(), integer) << number;
+    for (const auto& [number, integer] : floats)
+        EXPECT_EQ(Value(number).AsInt(), integer) << number;
     EXPECT_DOUBLE_EQ(Value(7).AsDouble(), 7.0);
 
     const Value text("12");
@@ -63,9 +64,9 @@ TEST(Date, CalendarFieldsWeekdaysAndImpossibleDates) {
         int weekday;  // 1 Sunday ... 7 Saturday; 0 for an impossible date
     };
     const Case cases[] = {
-        {2024, 3, 7, 5},   {2000, 2, 29, 3}, {1970, 1, 1, 5},   {1900, 1, 1, 2},
-        {2024, 2, 29, 5},  {1900, 2, 29, 0}, {2023, 2, 29, 0},  {2024, 4, 31, 0},
-        {2024, 13, 1, 0},  {2024, 0, 1, 0},  {2024, 1, 0, 0},
+        {2024, 3, 7, 5},  {2000, 2, 29, 3}, {1970, 1, 1, 5},  {1900, 1, 1, 2},
+        {2024, 2, 29, 5}, {1900, 2, 29, 0}, {2023, 2, 29, 0}, {2024, 4, 31, 0},
+        {2024, 13, 1, 0}, {2024, 0, 1, 0},  {2024, 1, 0, 0},
     };
     for (const Case& c : cases) {
         const Date date = Date::FromYMD(c.year, c.month, c.day);
@@ -102,12 +103,12 @@ TEST(Date, ConsecutiveDayNumbersWalkTheCalendar) {
 }
 
 class Shape : public Object {
-public:
+  public:
     int sides = 0;
     std::string Describe() const { return "shape"; }
 };
 class Square : public Shape {
-public:
+  public:
     Square() { sides = 4; }
 };
 const bool kShapesRegistered =

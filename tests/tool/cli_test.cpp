@@ -172,12 +172,11 @@ TEST_F(ToolBinary, MimeDecodeReadsBareLineFeedsAndRefusesAnEmptyFile) {
 }
 
 TEST_F(ToolBinary, PopDeleteFailsWhenTheServerCannotRemoveTheMessage) {
-    test::ScriptedServer server({test::Send("+OK ready\r\n"), test::Expect("USER u\r\n"),
-                                 test::Send("+OK\r\n"), test::Expect("PASS pw\r\n"),
-                                 test::Send("+OK\r\n"), test::Expect("DELE 1\r\n"),
-                                 test::Send("+OK marked\r\n"), test::Expect("QUIT\r\n"),
-                                 test::Send("-ERR some deleted messages not removed\r\n"),
-                                 test::Close()});
+    test::ScriptedServer server(
+        {test::Send("+OK ready\r\n"), test::Expect("USER u\r\n"), test::Send("+OK\r\n"),
+         test::Expect("PASS pw\r\n"), test::Send("+OK\r\n"), test::Expect("DELE 1\r\n"),
+         test::Send("+OK marked\r\n"), test::Expect("QUIT\r\n"),
+         test::Send("-ERR some deleted messages not removed\r\n"), test::Close()});
     const auto run = Run({"pop", "--server", "127.0.0.1:" + std::to_string(server.port()), "--user",
                           "u", "--password-env", kPasswordVariable, "delete", "1"},
                          "pw");

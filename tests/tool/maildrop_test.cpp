@@ -20,7 +20,7 @@ using tool::Base64OneLine;
 
 // A raw loopback connection that reads with a time-out, so a wrong server never hangs a test.
 class RawClient {
-public:
+  public:
     explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         timeval timeout{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -74,7 +74,8 @@ public:
             if (line.empty()) return reply;
             reply += line;
             if (line.starts_with(std::string(tag) + " ")) return reply;
-            if (const auto open = line.rfind('{'); open != std::string::npos && line.ends_with("}\r\n")) {
+            if (const auto open = line.rfind('{');
+                open != std::string::npos && line.ends_with("}\r\n")) {
                 const auto size = std::stoul(line.substr(open + 1));
                 while (pending_.size() < size) {
                     char buffer[4096];
@@ -93,13 +94,15 @@ public:
         return ::recv(fd_, &byte, 1, 0) == 0;
     }
 
-private:
+  private:
     int fd_;
     bool connected_ = false;
     std::string pending_;
 };
 
-std::string Code(const std::string& reply) { return reply.substr(0, 3); }
+std::string Code(const std::string& reply) {
+    return reply.substr(0, 3);
+}
 
 MailDropConfig SmallDrop() {
     MailDropConfig config;
@@ -109,7 +112,7 @@ MailDropConfig SmallDrop() {
 }
 
 class MailDropTest : public ::testing::Test {
-protected:
+  protected:
     MailDrop drop{SmallDrop()};
 
     // Logs on over SMTP with AUTH LOGIN, the user name as initial response.
@@ -165,7 +168,8 @@ TEST_F(MailDropTest, SmtpInPopOutIsByteExact) {
     pop.Send("UIDL\r\n");
     EXPECT_NE(pop.ReadUntil("\r\n.\r\n").find("\r\n1 "), std::string::npos);
     pop.Send("RETR 1\r\n");
-    EXPECT_EQ(pop.ReadUntil("\r\n.\r\n"), "+OK " + size + " octets\r\n" + std::string(kStuffed) + ".\r\n");
+    EXPECT_EQ(pop.ReadUntil("\r\n.\r\n"),
+              "+OK " + size + " octets\r\n" + std::string(kStuffed) + ".\r\n");
     pop.Send("TOP 1 1\r\n");
     EXPECT_EQ(pop.ReadUntil("\r\n.\r\n"),
               "+OK top of message follows\r\nFrom: a@example.test\r\nSubject: dots\r\n\r\n"
@@ -237,7 +241,8 @@ TEST_F(MailDropTest, PopRefusesWrongPasswordAndUnknownMessages) {
     EXPECT_EQ(pop.Ask("PASS s3cret pw\r\n").substr(0, 4), "-ERR") << "USER must come again";
     EXPECT_EQ(pop.Ask("USER demo\r\n").substr(0, 3), "+OK");
     EXPECT_EQ(pop.Ask("PASS s3cret pw\r\n").substr(0, 3), "+OK");
-    for (const char* command : {"RETR 2\r\n", "RETR 0\r\n", "RETR x\r\n", "TOP 1\r\n", "XYZZY\r\n"}) {
+    for (const char* command :
+         {"RETR 2\r\n", "RETR 0\r\n", "RETR x\r\n", "TOP 1\r\n", "XYZZY\r\n"}) {
         EXPECT_EQ(pop.Ask(command).substr(0, 4), "-ERR") << command;
     }
     EXPECT_EQ(pop.Ask("DELE 1\r\n").substr(0, 3), "+OK");
@@ -261,7 +266,8 @@ TEST_F(MailDropTest, ImapFetchesHeaderAndBodyAsLiteralsAndExpunges) {
 
     EXPECT_NE(imap.AskTagged("1000", "SELECT inbox").find("1000 BAD"), std::string::npos);
     EXPECT_NE(imap.AskTagged("1001", "LOGIN demo wrong").find("1001 NO"), std::string::npos);
-    EXPECT_NE(imap.AskTagged("1002", "LOGIN demo \"s3cret pw\"").find("1002 OK"), std::string::npos);
+    EXPECT_NE(imap.AskTagged("1002", "LOGIN demo \"s3cret pw\"").find("1002 OK"),
+              std::string::npos);
     const auto select = imap.AskTagged("1003", "SELECT inbox");
     EXPECT_NE(select.find("* 2 EXISTS\r\n"), std::string::npos);
     EXPECT_NE(select.find("1003 OK [READ-WRITE]"), std::string::npos);
@@ -286,8 +292,10 @@ TEST_F(MailDropTest, ImapFetchesHeaderAndBodyAsLiteralsAndExpunges) {
     ASSERT_EQ(drop.Box().Count(), 1u);
     EXPECT_EQ(*drop.Box().Messages()[0].text, "Subject: two\r\n\r\nx\r\n");
 
-    EXPECT_NE(imap.AskTagged("1012", "EXAMINE INBOX").find("1012 OK [READ-ONLY]"), std::string::npos);
-    EXPECT_NE(imap.AskTagged("1013", "store 1 +flags \\deleted").find("1013 NO"), std::string::npos);
+    EXPECT_NE(imap.AskTagged("1012", "EXAMINE INBOX").find("1012 OK [READ-ONLY]"),
+              std::string::npos);
+    EXPECT_NE(imap.AskTagged("1013", "store 1 +flags \\deleted").find("1013 NO"),
+              std::string::npos);
     EXPECT_NE(imap.AskTagged("1014", "SELECT Archive").find("1014 NO"), std::string::npos);
     const auto logout = imap.AskTagged("1015", "LOGOUT");
     EXPECT_EQ(logout.substr(0, 5), "* BYE");
@@ -303,7 +311,9 @@ TEST_F(MailDropTest, ImapReplyArrivesInOneReceive) {
     imap.AskTagged("1001", "LOGIN demo \"s3cret pw\"");
     imap.AskTagged("1002", "SELECT inbox");
     imap.Send("1003 fetch 1 RFC822.HEADER\r\n");
-    EXPECT_EQ(imap.ReceiveOnce(), "* 1 FETCH (RFC822.HEADER {14}\r\nSubject: s\r\n\r\n)\r\n1003 OK FETCH completed\r\n");
+    EXPECT_EQ(
+        imap.ReceiveOnce(),
+        "* 1 FETCH (RFC822.HEADER {14}\r\nSubject: s\r\n\r\n)\r\n1003 OK FETCH completed\r\n");
 }
 
 TEST(MailDropLifetime, RandomPasswordAndCleanStopWithOpenConnections) {

@@ -32,7 +32,7 @@ const T& As(const Parsed& parsed) {
 }
 
 class OptionsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder_ = std::filesystem::temp_directory_path() /
                   ("tessel-options-" + std::to_string(::getpid()));
@@ -79,12 +79,34 @@ TEST(AddressList, SplitsAtSemicolonsTrimsAndDropsEmptyEntries) {
 }
 
 TEST_F(OptionsTest, SendTakesEveryComposingOption) {
-    const auto parsed = Parse({"send", "--server", "smtp.example.test:587", "--from", "me@x.test",
-                               "--from-name", "Me", "--to", "a@x.test;b@x.test", "--cc", "c@x.test",
-                               "--bcc", "d@x.test", "--subject", "Hi", "--text", File("body.txt").c_str(),
-                               "--html", File("body.txt").c_str(), "--attach", File("a.bin").c_str(),
-                               "--attach", File("b.bin").c_str(), "--user", "me", "--password-env",
-                               "SMTP_PW", "-v"});
+    const auto parsed = Parse({"send",
+                               "--server",
+                               "smtp.example.test:587",
+                               "--from",
+                               "me@x.test",
+                               "--from-name",
+                               "Me",
+                               "--to",
+                               "a@x.test;b@x.test",
+                               "--cc",
+                               "c@x.test",
+                               "--bcc",
+                               "d@x.test",
+                               "--subject",
+                               "Hi",
+                               "--text",
+                               File("body.txt").c_str(),
+                               "--html",
+                               File("body.txt").c_str(),
+                               "--attach",
+                               File("a.bin").c_str(),
+                               "--attach",
+                               File("b.bin").c_str(),
+                               "--user",
+                               "me",
+                               "--password-env",
+                               "SMTP_PW",
+                               "-v"});
     const auto& send = As<SendOptions>(parsed);
     EXPECT_EQ(send.server.host, "smtp.example.test");
     EXPECT_EQ(send.server.port, 587);
@@ -99,7 +121,8 @@ TEST_F(OptionsTest, SendTakesEveryComposingOption) {
 }
 
 TEST_F(OptionsTest, MailboxCommandsAndDefaults) {
-    const auto info = Parse({"pop", "--server", "pop.x.test", "--user", "u", "info", "3", "--json"});
+    const auto info =
+        Parse({"pop", "--server", "pop.x.test", "--user", "u", "info", "3", "--json"});
     const auto& pop = As<PopOptions>(info);
     EXPECT_EQ(pop.server.port, 110);
     EXPECT_EQ(pop.command, MailboxCommand::kInfo);
@@ -116,7 +139,8 @@ TEST_F(OptionsTest, MailboxCommandsAndDefaults) {
     EXPECT_EQ(imap.save_dir, folder_.string());
     EXPECT_TRUE(imap.global.json);
 
-    EXPECT_EQ(As<ImapOptions>(Parse({"imap", "--server", "h", "--user", "u", "status"})).mailbox, "inbox");
+    EXPECT_EQ(As<ImapOptions>(Parse({"imap", "--server", "h", "--user", "u", "status"})).mailbox,
+              "inbox");
     EXPECT_EQ(As<PopOptions>(Parse({"pop", "--server", "h", "--user", "u", "ids"})).command,
               MailboxCommand::kIds);
     EXPECT_EQ(As<MimeDecodeOptions>(Parse({"mime", "decode", File("body.txt").c_str()})).input_file,
@@ -130,14 +154,16 @@ TEST_F(OptionsTest, UnusableCommandLinesAreUsageErrors) {
         {"frobnicate"},
         {"send", "--server", "h", "--from", "a", "--subject", "s"},  // no --to
         {"send", "--server", "h:99999", "--from", "a", "--to", "b", "--subject", "s"},
-        {"send", "--server", "h", "--from", "a", "--to", "b", "--subject", "s", "--password-env", "V"},
-        {"send", "--server", "h", "--from", "a", "--to", "b", "--subject", "s", "--attach", "/no/such/file"},
+        {"send", "--server", "h", "--from", "a", "--to", "b", "--subject", "s", "--password-env",
+         "V"},
+        {"send", "--server", "h", "--from", "a", "--to", "b", "--subject", "s", "--attach",
+         "/no/such/file"},
         {"send", "--server", "h", "--from", "a", "--to", "b", "--subject", "s", "--password", "x"},
-        {"pop", "--server", "h", "--user", "u"},                 // no COMMAND
-        {"pop", "--server", "h", "--user", "u", "get"},          // no N
+        {"pop", "--server", "h", "--user", "u"},         // no COMMAND
+        {"pop", "--server", "h", "--user", "u", "get"},  // no N
         {"pop", "--server", "h", "--user", "u", "get", "0"},
         {"pop", "--server", "h", "--user", "u", "delete", "x"},
-        {"imap", "--server", "h", "--user", "u", "list"},        // POP3 only
+        {"imap", "--server", "h", "--user", "u", "list"},  // POP3 only
         {"mime"},
         {"mime", "decode"},
     };
@@ -150,10 +176,14 @@ TEST_F(OptionsTest, UnusableCommandLinesAreUsageErrors) {
 }
 
 TEST(Options, HelpEverywhereAndVersion) {
-    for (const auto& args : std::vector<std::vector<const char*>>{
-             {"--help"}, {"demo", "--help"}, {"send", "--help"}, {"mime", "encode", "--help"},
-             {"mime", "decode", "--help"}, {"pop", "--help"}, {"pop", "get", "--help"},
-             {"imap", "--help"}}) {
+    for (const auto& args : std::vector<std::vector<const char*>>{{"--help"},
+                                                                  {"demo", "--help"},
+                                                                  {"send", "--help"},
+                                                                  {"mime", "encode", "--help"},
+                                                                  {"mime", "decode", "--help"},
+                                                                  {"pop", "--help"},
+                                                                  {"pop", "get", "--help"},
+                                                                  {"imap", "--help"}}) {
         const auto parsed = Parse(args);
         EXPECT_FALSE(parsed.result.command.has_value());
         EXPECT_EQ(parsed.result.exit_code, kExitOk);

@@ -15,9 +15,11 @@ TEST(JsonOutput, KeysOfEveryResult) {
     EXPECT_EQ(ToJson(MailboxStatus{3, 3456}), json::parse(R"({"count":3,"total_bytes":3456})"));
     EXPECT_EQ(ToJson(std::vector<ListEntry>{{1, "2KB"}, {2, "0KB"}}),
               json::parse(R"([{"number":1,"size":"2KB"},{"number":2,"size":"0KB"}])"));
-    EXPECT_EQ(ToJson(std::vector<IdEntry>{{1, "abc"}}), json::parse(R"([{"number":1,"uid":"abc"}])"));
-    EXPECT_EQ(ToJson(MailInfo{"01 Jan 2024", "10:00", "bob", "hi"}),
-              json::parse(R"({"date":"01 Jan 2024","time":"10:00","sender":"bob","subject":"hi"})"));
+    EXPECT_EQ(ToJson(std::vector<IdEntry>{{1, "abc"}}),
+              json::parse(R"([{"number":1,"uid":"abc"}])"));
+    EXPECT_EQ(
+        ToJson(MailInfo{"01 Jan 2024", "10:00", "bob", "hi"}),
+        json::parse(R"({"date":"01 Jan 2024","time":"10:00","sender":"bob","subject":"hi"})"));
     EXPECT_EQ(ToJson(std::vector<ListEntry>{}), json::array());
 }
 
@@ -37,10 +39,12 @@ TEST(JsonOutput, DecodedMessageIsValidUtf8WhateverItsBytes) {
     EXPECT_EQ(parsed["to"], json::parse(R"(["b@x.test","c@x.test"])"));
     EXPECT_EQ(parsed["cc"], json::array());
     EXPECT_EQ(parsed["text"], "line\r\n");
-    EXPECT_EQ(parsed["attachments"][0],
-              json::parse("{\"name\":\"r\xC3\xA9sum\xC3\xA9.pdf\",\"size\":1234,\"content_id\":\"part1\","
-                          "\"encoding\":\"base64\"}"));
-    for (const char* key : {"from_address", "date", "html"}) EXPECT_TRUE(parsed.contains(key)) << key;
+    EXPECT_EQ(
+        parsed["attachments"][0],
+        json::parse("{\"name\":\"r\xC3\xA9sum\xC3\xA9.pdf\",\"size\":1234,\"content_id\":\"part1\","
+                    "\"encoding\":\"base64\"}"));
+    for (const char* key : {"from_address", "date", "html"})
+        EXPECT_TRUE(parsed.contains(key)) << key;
 }
 
 TEST(HumanOutput, ShowsTheValues) {
@@ -85,7 +89,8 @@ TEST(StatusOutput, MasksThePasswordInEveryFormItTravels) {
     print(41, Base64OneLine("hunter2") + "\r\n");
     print(41, "+OK no secret here\r\n");
     EXPECT_EQ(out.str(),
-              "  [41] RR: PASS ****\n  [41] 1001 LOGIN demo ****\n  [41] ****\n  [41] +OK no secret here\n");
+              "  [41] RR: PASS ****\n  [41] 1001 LOGIN demo ****\n  [41] ****\n  [41] +OK no "
+              "secret here\n");
     EXPECT_EQ(out.str().find("hunter2"), std::string::npos);
     EXPECT_EQ(MaskSecrets("aaa", {"a"}), "************");
     EXPECT_EQ(MaskSecrets("text", {""}), "text");

@@ -25,7 +25,7 @@ TEST(PasswordFromEnvironment, ReadsTheNamedVariableOnly) {
 
 // A pseudo terminal: the test plays the user on the master side.
 class PseudoTerminal : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master_, 0);
@@ -61,7 +61,8 @@ protected:
 
 TEST_F(PseudoTerminal, PromptReadsALineWithoutEchoAndRestoresTheTerminal) {
     ASSERT_TRUE(EchoOn());
-    auto answer = std::async(std::launch::async, [this] { return PromptWithoutEcho(terminal_, "Password: "); });
+    auto answer = std::async(std::launch::async,
+                             [this] { return PromptWithoutEcho(terminal_, "Password: "); });
     EXPECT_EQ(Screen(), "Password: ");
     EXPECT_FALSE(EchoOn());
     ASSERT_EQ(::write(master_, "pass word\n", 10), 10);
@@ -72,7 +73,8 @@ TEST_F(PseudoTerminal, PromptReadsALineWithoutEchoAndRestoresTheTerminal) {
 }
 
 TEST_F(PseudoTerminal, EndOfInputWithoutALineGivesNoPassword) {
-    auto answer = std::async(std::launch::async, [this] { return PromptWithoutEcho(terminal_, "Password: "); });
+    auto answer = std::async(std::launch::async,
+                             [this] { return PromptWithoutEcho(terminal_, "Password: "); });
     Screen();
     const char end_of_file = 4;  // ^D on an empty line
     ASSERT_EQ(::write(master_, &end_of_file, 1), 1);

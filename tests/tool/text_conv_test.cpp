@@ -12,9 +12,9 @@ TEST(LfToCrLf, OnlyLoneLineFeedsChange) {
         {"", ""},
         {"a\nb\n", "a\r\nb\r\n"},
         {"\n\n", "\r\n\r\n"},
-        {"a\r\nb", "a\r\nb"},            // already CR LF
-        {"a\rb\r", "a\rb\r"},            // a lone CR stays
-        {"a\r\n\nb", "a\r\n\r\nb"},      // mixed
+        {"a\r\nb", "a\r\nb"},        // already CR LF
+        {"a\rb\r", "a\rb\r"},        // a lone CR stays
+        {"a\r\n\nb", "a\r\n\r\nb"},  // mixed
         {"\r\r\n", "\r\r\n"},
         {std::string("x\0\ny", 4), std::string("x\0\r\ny", 5)},
     };
@@ -29,11 +29,14 @@ TEST(ToUtf8, ValidUtf8StaysOtherTextIsReadAsLatin1) {
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"caf\xE9", "caf\xC3\xA9"},
         {"\xFF\xFE", "\xC3\xBF\xC3\xBE"},
-        {"\xC3", "\xC3\x83"},                      // truncated sequence
-        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},          // overlong form
-        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
+        {"\xC3", "\xC3\x83"},                                      // truncated sequence
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                          // overlong form
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},              // surrogate
         {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // above U+10FFFF
-        {"a\xC3\xA9" "b\xE9", "a\xC3\x83\xC2\xA9" "b\xC3\xA9"},  // one bad byte: all Latin-1
+        {"a\xC3\xA9"
+         "b\xE9",
+         "a\xC3\x83\xC2\xA9"
+         "b\xC3\xA9"},  // one bad byte: all Latin-1
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ToUtf8(c.in), c.out) << c.in;
@@ -43,8 +46,9 @@ TEST(ToUtf8, ValidUtf8StaysOtherTextIsReadAsLatin1) {
 
 TEST(Base64OneLine, RoundTripsOnOneLineAndRejectsWhatIsNotItsOwnEncoding) {
     const std::string long_secret(100, 'x');
-    for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                     std::string("foob"), std::string("\0\xFF\x80", 3), long_secret}) {
+    for (const std::string& bytes :
+         {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+          std::string("foob"), std::string("\0\xFF\x80", 3), long_secret}) {
         EXPECT_EQ(DecodeBase64OneLine(Base64OneLine(bytes)), bytes);
     }
     EXPECT_EQ(Base64OneLine("demo"), "ZGVtbw==");

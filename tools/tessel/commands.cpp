@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 // Reads the body files of a message to compose, with CR LF line ends.
 std::optional<MessageInput> ReadMessageInput(const ComposeOptions& options, std::ostream& err) {
     MessageInput input{options, {}, {}};
-    const std::pair<const std::string&, std::string&> bodies[] = {
-        {options.text_file, input.text}, {options.html_file, input.html}};
+    const std::pair<const std::string&, std::string&> bodies[] = {{options.text_file, input.text},
+                                                                  {options.html_file, input.html}};
     for (const auto& [path, body] : bodies) {
         if (path.empty()) continue;
         std::string error;
@@ -35,7 +35,8 @@ std::optional<MessageInput> ReadMessageInput(const ComposeOptions& options, std:
     return input;
 }
 
-StatusSink MakeStatusSink(const GlobalOptions& global, const std::string& password, std::ostream& err) {
+StatusSink MakeStatusSink(const GlobalOptions& global, const std::string& password,
+                          std::ostream& err) {
     if (!global.verbose) return {};
     return StatusPrinter(err, SecretForms(password));
 }
@@ -43,7 +44,8 @@ StatusSink MakeStatusSink(const GlobalOptions& global, const std::string& passwo
 std::optional<Credentials> AskCredentials(const std::string& user,
                                           const std::optional<std::string>& password_env,
                                           const ServerAddress& server, std::ostream& err) {
-    auto result = ObtainPassword(password_env, "Password for " + user + " at " + server.host + ": ");
+    auto result =
+        ObtainPassword(password_env, "Password for " + user + " at " + server.host + ": ");
     if (!result.password) {
         err << "tessel: " << result.error << "\n";
         return std::nullopt;
@@ -63,8 +65,10 @@ int PrintOutcome(const Outcome<T>& outcome, bool json, std::ostream& out, std::o
 
 template <typename Options>
 int RunMailbox(const Options& options, std::ostream& out, std::ostream& err,
-               Outcome<MailboxResult> (*run)(const Options&, const Credentials&, const StatusSink&)) {
-    const auto credentials = AskCredentials(options.user, options.password_env, options.server, err);
+               Outcome<MailboxResult> (*run)(const Options&, const Credentials&,
+                                             const StatusSink&)) {
+    const auto credentials =
+        AskCredentials(options.user, options.password_env, options.server, err);
     if (!credentials) return kExitUsage;
     const auto status = MakeStatusSink(options.global, credentials->password, err);
     return PrintOutcome(run(options, *credentials, status), options.global.json, out, err);
@@ -88,15 +92,17 @@ std::string BinarySample() {
 
 std::optional<DemoFiles> WriteDemoFiles(std::string& error) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessel-demo-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessel-demo-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         error = "cannot create a temporary folder from " + pattern;
         return std::nullopt;
     }
     DemoFiles files;
     files.folder = pattern;
-    files.text = "Hello from the tessel demo.\r\n.A line that starts with a period.\r\n.\r\n"
-                 "Caf\xE9 au lait (ISO-8859-1).\r\n";
+    files.text =
+        "Hello from the tessel demo.\r\n.A line that starts with a period.\r\n.\r\n"
+        "Caf\xE9 au lait (ISO-8859-1).\r\n";
     files.html = "<html><body><p>Hello from the <b>tessel</b> demo.</p></body></html>\r\n";
     const std::pair<const char*, std::string> samples[] = {
         {"notes.txt", "Notes\r\n.first line with a period\r\nlast line without a line end"},
@@ -148,7 +154,7 @@ bool MatchesSent(const DecodedMessage& message, const DemoFiles& files, const fs
 }
 
 class DemoReport {
-public:
+  public:
     DemoReport(bool json, std::ostream& out) : json_(json), out_(out) {}
     // Runs one step unless an earlier one failed; the step fills `detail` either way.
     bool Step(const std::string& name, const std::function<bool(std::string&)>& step) {
@@ -170,7 +176,7 @@ public:
         return failed_ ? kExitFailed : kExitOk;
     }
 
-private:
+  private:
     bool json_;
     std::ostream& out_;
     bool failed_ = false;
@@ -199,17 +205,19 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     std::optional<demo::MailDrop> drop;
     DemoReport report(options.global.json, out);
     std::optional<DemoFiles> files;
-    report.Step("start the demo mail drop on " + std::string(demo::MailDrop::kHost), [&](std::string& detail) {
-        try {
-            drop.emplace();
-        } catch (const std::system_error& e) {
-            detail = e.what();
-            return false;
-        }
-        detail = "SMTP " + std::to_string(drop->SmtpPort()) + ", POP3 " + std::to_string(drop->PopPort()) +
-                 ", IMAP " + std::to_string(drop->ImapPort()) + ", user " + drop->User();
-        return true;
-    });
+    report.Step("start the demo mail drop on " + std::string(demo::MailDrop::kHost),
+                [&](std::string& detail) {
+                    try {
+                        drop.emplace();
+                    } catch (const std::system_error& e) {
+                        detail = e.what();
+                        return false;
+                    }
+                    detail = "SMTP " + std::to_string(drop->SmtpPort()) + ", POP3 " +
+                             std::to_string(drop->PopPort()) + ", IMAP " +
+                             std::to_string(drop->ImapPort()) + ", user " + drop->User();
+                    return true;
+                });
     report.Step("write the sample bodies and attachments", [&](std::string& detail) {
         files = WriteDemoFiles(detail);
         if (files) detail = files->folder.string();
@@ -261,11 +269,12 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         const auto saved = files->folder / protocol;
         fs::create_directory(saved);
         mailbox_options(o, o.server.port, MailboxCommand::kGet, saved.string());
-        report.Step(std::string("fetch, decode and save with ") + protocol, [&](std::string& detail) {
-            DecodedMessage message;
-            return FetchInto<decltype(o)>(run(o, credentials, status), message, detail) &&
-                   MatchesSent(message, *files, saved, detail);
-        });
+        report.Step(
+            std::string("fetch, decode and save with ") + protocol, [&](std::string& detail) {
+                DecodedMessage message;
+                return FetchInto<decltype(o)>(run(o, credentials, status), message, detail) &&
+                       MatchesSent(message, *files, saved, detail);
+            });
     };
     const auto check_status = [&](const char* protocol, auto run, auto o) {
         report.Step(std::string("mailbox status with ") + protocol, [&](std::string& detail) {
@@ -284,7 +293,8 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     pop_list.command = MailboxCommand::kList;
     report.Step("list with POP3", [&](std::string& detail) {
         std::vector<ListEntry> listing;
-        if (!FetchInto<PopOptions>(RunPopCommand(pop_list, credentials, status), listing, detail)) return false;
+        if (!FetchInto<PopOptions>(RunPopCommand(pop_list, credentials, status), listing, detail))
+            return false;
         detail = std::to_string(listing.size()) + " entr" + (listing.size() == 1 ? "y" : "ies");
         return listing.size() == 1;
     });
@@ -312,17 +322,19 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
         credentials = AskCredentials(*options.user, options.password_env, options.server, err);
         if (!credentials) return kExitUsage;
     }
-    const auto status = MakeStatusSink(options.global, credentials ? credentials->password : "", err);
+    const auto status =
+        MakeStatusSink(options.global, credentials ? credentials->password : "", err);
     if (const auto failure = SendMessage(*input, options.server, credentials, status)) {
         ReportFailure(err, *failure);
         return kExitFailed;
     }
-    const auto recipients = options.message.to.size() + options.message.cc.size() + options.message.bcc.size();
+    const auto recipients =
+        options.message.to.size() + options.message.cc.size() + options.message.bcc.size();
     if (options.global.json) {
         out << nlohmann::json{{"sent", true}, {"recipients", recipients}}.dump(2) << "\n";
     } else {
-        out << "Message sent to " << recipients << " recipient(s) via " << options.server.host << ":"
-            << options.server.port << ".\n";
+        out << "Message sent to " << recipients << " recipient(s) via " << options.server.host
+            << ":" << options.server.port << ".\n";
     }
     return kExitOk;
 }

@@ -17,10 +17,10 @@
 #include <functional>
 #include <random>
 #include <span>
-#include <type_traits>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace tessel::demo {
@@ -36,7 +36,9 @@ constexpr std::size_t kReadChunk = 64u << 10;
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char UpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 std::string UpperCopy(std::string_view text) {
     std::string out(text);
@@ -45,9 +47,9 @@ std::string UpperCopy(std::string_view text) {
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return UpperAscii(x) == UpperAscii(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return UpperAscii(x) == UpperAscii(y);
+           });
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -106,8 +108,7 @@ std::pair<std::string_view, std::string_view> SplitHeader(std::string_view text)
 }
 
 std::string RandomPassword() {
-    constexpr std::string_view kChars =
-        "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    constexpr std::string_view kChars = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
     std::random_device device;
     std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
     std::string password;
@@ -130,13 +131,13 @@ bool SecretsMatch(std::string_view given, std::string_view expected) {
 // Sessions: one per connection, fed with complete lines (without their CR LF).
 
 class Session {
-public:
+  public:
     virtual ~Session() = default;
     virtual std::string Greeting() = 0;
     virtual void OnLine(std::string_view line, std::string& reply) = 0;
     bool Closing() const { return closing_; }
 
-protected:
+  protected:
     bool closing_ = false;
 };
 
@@ -166,7 +167,7 @@ struct SessionContext {
 // ----- SMTP ----------------------------------------------------------------------------------
 
 class SmtpSession final : public Session {
-public:
+  public:
     explicit SmtpSession(SessionContext context) : context_(std::move(context)) {}
 
     std::string Greeting() override {
@@ -175,10 +176,14 @@ public:
 
     void OnLine(std::string_view line, std::string& reply) override {
         switch (state_) {
-        case State::kData: return OnDataLine(line, reply);
-        case State::kAuthUser: return OnAuthUser(line, reply);
-        case State::kAuthPassword: return OnAuthPassword(line, reply);
-        case State::kCommand: break;
+            case State::kData:
+                return OnDataLine(line, reply);
+            case State::kAuthUser:
+                return OnAuthUser(line, reply);
+            case State::kAuthPassword:
+                return OnAuthPassword(line, reply);
+            case State::kCommand:
+                break;
         }
         const auto [verb, args] = SplitVerb(line);
         static constexpr CommandEntry<SmtpSession> kCommands[] = {
@@ -195,7 +200,7 @@ public:
         }
     }
 
-private:
+  private:
     enum class State { kCommand, kAuthUser, kAuthPassword, kData };
 
     void Ehlo(std::string_view args, std::string& reply) {
@@ -276,7 +281,8 @@ private:
         if (!address || address->empty()) {
             return void(reply += "501 5.5.4 Syntax: RCPT TO:<address>\r\n");
         }
-        if (recipients_ >= kMaxRecipients) return void(reply += "452 4.5.3 Too many recipients\r\n");
+        if (recipients_ >= kMaxRecipients)
+            return void(reply += "452 4.5.3 Too many recipients\r\n");
         ++recipients_;
         reply += "250 2.1.5 Recipient ok\r\n";
     }
@@ -351,7 +357,7 @@ private:
 // ----- POP3 ----------------------------------------------------------------------------------
 
 class PopSession final : public Session {
-public:
+  public:
     explicit PopSession(SessionContext context) : context_(std::move(context)) {}
 
     std::string Greeting() override {
@@ -361,24 +367,26 @@ public:
     void OnLine(std::string_view line, std::string& reply) override {
         const auto [verb, args] = SplitVerb(line);
         static constexpr CommandEntry<PopSession> kAuthorization[] = {
-            {"USER", &PopSession::User}, {"PASS", &PopSession::Pass},
-            {"QUIT", &PopSession::Quit}, {"CAPA", &PopSession::Capa},
+            {"USER", &PopSession::User},
+            {"PASS", &PopSession::Pass},
+            {"QUIT", &PopSession::Quit},
+            {"CAPA", &PopSession::Capa},
         };
         static constexpr CommandEntry<PopSession> kTransaction[] = {
-            {"STAT", &PopSession::Stat}, {"LIST", &PopSession::List},
-            {"UIDL", &PopSession::Uidl}, {"RETR", &PopSession::Retr},
-            {"TOP", &PopSession::Top},   {"DELE", &PopSession::Dele},
-            {"NOOP", &PopSession::Noop}, {"RSET", &PopSession::Rset},
-            {"QUIT", &PopSession::Quit}, {"CAPA", &PopSession::Capa},
+            {"STAT", &PopSession::Stat}, {"LIST", &PopSession::List}, {"UIDL", &PopSession::Uidl},
+            {"RETR", &PopSession::Retr}, {"TOP", &PopSession::Top},   {"DELE", &PopSession::Dele},
+            {"NOOP", &PopSession::Noop}, {"RSET", &PopSession::Rset}, {"QUIT", &PopSession::Quit},
+            {"CAPA", &PopSession::Capa},
         };
-        const auto table = logged_in_ ? CommandTable<PopSession>(kTransaction) : CommandTable<PopSession>(kAuthorization);
+        const auto table = logged_in_ ? CommandTable<PopSession>(kTransaction)
+                                      : CommandTable<PopSession>(kAuthorization);
         if (!Dispatch<PopSession>(*this, table, verb, args, reply)) {
             reply += logged_in_ ? "-ERR unknown command\r\n"
                                 : "-ERR unknown command or not logged in\r\n";
         }
     }
 
-private:
+  private:
     void User(std::string_view args, std::string& reply) {
         user_ = std::string(args);
         reply += "+OK send PASS\r\n";
@@ -586,8 +594,9 @@ std::string FlagList(std::uint8_t flags) {
 std::optional<std::uint8_t> ParseFlags(std::string_view text) {
     std::uint8_t flags = 0;
     for (const auto& word : SplitWords(text)) {
-        const auto* found = std::find_if(std::begin(kFlagNames), std::end(kFlagNames),
-                                         [&](const auto& f) { return EqualsNoCase(f.first, word); });
+        const auto* found =
+            std::find_if(std::begin(kFlagNames), std::end(kFlagNames),
+                         [&](const auto& f) { return EqualsNoCase(f.first, word); });
         if (found == std::end(kFlagNames)) return std::nullopt;
         flags |= found->second;
     }
@@ -600,7 +609,7 @@ void AppendLiteral(std::string& out, std::string_view data) {
 }
 
 class ImapSession final : public Session {
-public:
+  public:
     explicit ImapSession(SessionContext context) : context_(std::move(context)) {}
 
     std::string Greeting() override {
@@ -612,7 +621,8 @@ public:
         std::string_view rest = line;
         const auto tag = NextWord(rest);
         const auto command = UpperCopy(NextWord(rest));
-        if (tag.empty() || command.empty()) return void(reply += "* BAD missing tag or command\r\n");
+        if (tag.empty() || command.empty())
+            return void(reply += "* BAD missing tag or command\r\n");
         tag_ = std::string(tag);
         static constexpr CommandEntry<ImapSession> kAnyState[] = {
             {"CAPABILITY", &ImapSession::Capability},
@@ -641,10 +651,11 @@ public:
         }
         if (Dispatch<ImapSession>(*this, kAuthenticated, command, rest, reply)) return;
         if (selected_ && Dispatch<ImapSession>(*this, kSelected, command, rest, reply)) return;
-        Tagged(reply, "BAD", selected_ ? "unknown command" : "unknown command or no mailbox selected");
+        Tagged(reply, "BAD",
+               selected_ ? "unknown command" : "unknown command or no mailbox selected");
     }
 
-private:
+  private:
     void Tagged(std::string& reply, std::string_view status, std::string_view text) const {
         reply.append(tag_).append(" ").append(status).append(" ").append(text).append(kCRLF);
     }
@@ -688,7 +699,8 @@ private:
         reply += "* OK [UIDNEXT " + std::to_string(box.UidNext()) + "] predicted next UID\r\n";
         selected_ = true;
         read_only_ = read_only;
-        Tagged(reply, "OK", read_only ? "[READ-ONLY] EXAMINE completed" : "[READ-WRITE] SELECT completed");
+        Tagged(reply, "OK",
+               read_only ? "[READ-ONLY] EXAMINE completed" : "[READ-WRITE] SELECT completed");
     }
     bool KnownMailbox(std::string_view& args, std::string& reply) const {
         const auto name = NextImapArgument(args);
@@ -714,8 +726,9 @@ private:
             if (name == "MESSAGES") {
                 value = messages.size();
             } else if (name == "UNSEEN") {
-                value = static_cast<std::size_t>(std::count_if(
-                    messages.begin(), messages.end(), [](const auto& m) { return !(m.flags & kFlagSeen); }));
+                value = static_cast<std::size_t>(
+                    std::count_if(messages.begin(), messages.end(),
+                                  [](const auto& m) { return !(m.flags & kFlagSeen); }));
             } else if (name == "UIDNEXT") {
                 value = context_.mailbox->UidNext();
             } else if (name == "UIDVALIDITY") {
@@ -785,7 +798,8 @@ private:
             flag_text = args.substr(paren + 1, args.find(')') - paren - 1);
         }
         const auto flags = ParseFlags(flag_text);
-        if (!set || !operation || !flags) return Tagged(reply, "BAD", "syntax: STORE set +FLAGS (flags)");
+        if (!set || !operation || !flags)
+            return Tagged(reply, "BAD", "syntax: STORE set +FLAGS (flags)");
         auto op = UpperCopy(*operation);
         const bool silent = op.ends_with(".SILENT");
         if (silent) op.resize(op.size() - 7);
@@ -805,7 +819,8 @@ private:
         for (const auto position : *positions) {
             const auto now = box.ChangeFlags(position, change, *flags);
             if (now && !silent) {
-                reply += "* " + std::to_string(position) + " FETCH (FLAGS " + FlagList(*now) + ")\r\n";
+                reply +=
+                    "* " + std::to_string(position) + " FETCH (FLAGS " + FlagList(*now) + ")\r\n";
             }
         }
         Tagged(reply, "OK", "STORE completed");
@@ -829,7 +844,7 @@ private:
 // The server: one thread, one poll loop over the listener, a wake-up pipe and the connections.
 
 class FileDescriptor {
-public:
+  public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -847,7 +862,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -869,12 +884,13 @@ struct Connection {
 };
 
 class LoopbackServer {
-public:
+  public:
     using Factory = std::function<std::unique_ptr<Session>()>;
 
     LoopbackServer(Factory factory, std::shared_ptr<const MailDropConfig> config)
         : factory_(std::move(factory)), config_(std::move(config)) {
-        listener_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        listener_ =
+            FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (listener_.Get() < 0) ThrowErrno("socket");
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -908,7 +924,7 @@ public:
 
     std::uint16_t Port() const { return port_; }
 
-private:
+  private:
     void Run() {
         std::vector<Connection> connections;
         std::vector<pollfd> fds;
@@ -918,8 +934,8 @@ private:
             fds.push_back({wake_read_.Get(), POLLIN, 0});
             fds.push_back({accepting ? listener_.Get() : -1, POLLIN, 0});
             for (const auto& c : connections) {
-                const short events = static_cast<short>(
-                    (c.session->Closing() ? 0 : POLLIN) | (c.sent < c.output.size() ? POLLOUT : 0));
+                const short events = static_cast<short>((c.session->Closing() ? 0 : POLLIN) |
+                                                        (c.sent < c.output.size() ? POLLOUT : 0));
                 fds.push_back({c.socket.Get(), events, 0});
             }
             const int ready = ::poll(fds.data(), fds.size(), 250);
@@ -942,7 +958,8 @@ private:
     }
 
     void Accept(std::vector<Connection>& connections) {
-        FileDescriptor socket(::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        FileDescriptor socket(
+            ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (socket.Get() < 0) return;
         Connection connection;
         connection.socket = std::move(socket);
@@ -967,7 +984,8 @@ private:
         while (!c.session->Closing()) {
             const auto line_end = c.input.find(kCRLF, std::max(c.scanned, line_start));
             if (line_end == std::string::npos) break;
-            c.session->OnLine(std::string_view(c.input).substr(line_start, line_end - line_start), reply);
+            c.session->OnLine(std::string_view(c.input).substr(line_start, line_end - line_start),
+                              reply);
             line_start = line_end + kCRLF.size();
         }
         c.input.erase(0, line_start);
@@ -986,8 +1004,8 @@ private:
 
     static void Flush(Connection& c) {
         while (c.sent < c.output.size()) {
-            const auto n = ::send(c.socket.Get(), c.output.data() + c.sent, c.output.size() - c.sent,
-                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+            const auto n = ::send(c.socket.Get(), c.output.data() + c.sent,
+                                  c.output.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
@@ -1055,9 +1073,15 @@ std::optional<std::uint8_t> Mailbox::ChangeFlags(std::size_t position, FlagChang
     if (position == 0 || position > messages_.size()) return std::nullopt;
     auto& current = messages_[position - 1].flags;
     switch (change) {
-    case FlagChange::kAdd: current = static_cast<std::uint8_t>(current | flags); break;
-    case FlagChange::kRemove: current = static_cast<std::uint8_t>(current & ~flags); break;
-    case FlagChange::kReplace: current = flags; break;
+        case FlagChange::kAdd:
+            current = static_cast<std::uint8_t>(current | flags);
+            break;
+        case FlagChange::kRemove:
+            current = static_cast<std::uint8_t>(current & ~flags);
+            break;
+        case FlagChange::kReplace:
+            current = flags;
+            break;
     }
     return current;
 }
@@ -1102,11 +1126,23 @@ MailDrop::MailDrop(MailDropConfig config)
 
 MailDrop::~MailDrop() = default;
 
-std::uint16_t MailDrop::SmtpPort() const { return servers_->smtp.Port(); }
-std::uint16_t MailDrop::PopPort() const { return servers_->pop.Port(); }
-std::uint16_t MailDrop::ImapPort() const { return servers_->imap.Port(); }
-const std::string& MailDrop::User() const { return config_->user; }
-const std::string& MailDrop::Password() const { return config_->password; }
-Mailbox& MailDrop::Box() { return *mailbox_; }
+std::uint16_t MailDrop::SmtpPort() const {
+    return servers_->smtp.Port();
+}
+std::uint16_t MailDrop::PopPort() const {
+    return servers_->pop.Port();
+}
+std::uint16_t MailDrop::ImapPort() const {
+    return servers_->imap.Port();
+}
+const std::string& MailDrop::User() const {
+    return config_->user;
+}
+const std::string& MailDrop::Password() const {
+    return config_->password;
+}
+Mailbox& MailDrop::Box() {
+    return *mailbox_;
+}
 
 }  // namespace tessel::demo

@@ -31,7 +31,7 @@ struct StoredMessage {
 
 // The one mailbox all three servers share. Thread-safe; positions are 1-based, in arrival order.
 class Mailbox {
-public:
+  public:
     Mailbox();
 
     std::uint32_t Add(std::string text);
@@ -52,7 +52,7 @@ public:
     std::uint32_t UidValidity() const { return uid_validity_; }
     std::uint32_t UidNext() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<StoredMessage> messages_;
     std::uint32_t next_uid_ = 1;
@@ -72,7 +72,7 @@ struct MailDropConfig {
 };
 
 class MailDrop {
-public:
+  public:
     // Binds the three servers and starts their threads; throws std::system_error when a socket
     // cannot be set up.
     explicit MailDrop(MailDropConfig config = {});
@@ -91,7 +91,7 @@ public:
 
     Mailbox& Box();
 
-private:
+  private:
     struct Servers;
     std::shared_ptr<const MailDropConfig> config_;
     std::shared_ptr<Mailbox> mailbox_;

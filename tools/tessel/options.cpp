@@ -68,8 +68,9 @@ struct MailboxArguments {
 CLI::App* AddNumberedCommand(CLI::App& parent, const char* name, const char* description,
                              std::uint32_t& number) {
     auto* command = parent.add_subcommand(name, description);
-    command->add_option("N", number, "Message number (from 1)")->required()->check(
-        CLI::Range(1u, 0xFFFFFFFFu));
+    command->add_option("N", number, "Message number (from 1)")
+        ->required()
+        ->check(CLI::Range(1u, 0xFFFFFFFFu));
     return command;
 }
 
@@ -87,10 +88,11 @@ void AddMailboxCommands(CLI::App& command, MailboxOptions& options, MailboxArgum
     if (pop_listings) {
         arguments.list = command.add_subcommand("list", "Message numbers and sizes");
         arguments.ids = command.add_subcommand("ids", "Message numbers and unique ids");
-        arguments.info = AddNumberedCommand(command, "info", "Date, time, sender and subject",
-                                            options.number);
+        arguments.info =
+            AddNumberedCommand(command, "info", "Date, time, sender and subject", options.number);
     }
-    arguments.get = AddNumberedCommand(command, "get", "Fetch and decode a message", options.number);
+    arguments.get =
+        AddNumberedCommand(command, "get", "Fetch and decode a message", options.number);
     arguments.get->add_option("--save-dir", options.save_dir, "Save the attachments here")
         ->check(CLI::ExistingDirectory);
     arguments.remove = AddNumberedCommand(command, "delete", "Delete a message", options.number);
@@ -140,7 +142,8 @@ std::vector<std::string> SplitAddressList(std::string_view text) {
     return addresses;
 }
 
-ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                             std::ostream& err) {
     CLI::App app{"tessel: send, encode, decode and fetch e-mail with the tessel library", "tessel"};
     app.footer(
         "Passwords are never taken from the command line: --password-env VAR names an environment\n"
@@ -168,8 +171,9 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->check(ServerValidator());
     AddComposeOptions(*send_command, send.message, send_lists);
     auto* user_option = send_command->add_option("--user", send.user, "User name for AUTH LOGIN");
-    send_command->add_option("--password-env", send.password_env,
-                             "Environment variable holding the password (else it is asked for)")
+    send_command
+        ->add_option("--password-env", send.password_env,
+                     "Environment variable holding the password (else it is asked for)")
         ->needs(user_option);
 
     auto* mime_command = app.add_subcommand("mime", "Write or read MIME message files");
@@ -197,8 +201,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     MailboxArguments imap_arguments;
     auto* imap_command = app.add_subcommand("imap", "Read an IMAP mailbox");
     AddMailboxCommands(*imap_command, imap, imap_arguments, false);
-    imap_command->add_option("--mailbox", imap.mailbox, "Mailbox name")
-        ->capture_default_str();
+    imap_command->add_option("--mailbox", imap.mailbox, "Mailbox name")->capture_default_str();
 
     try {
         app.parse(argc, argv);

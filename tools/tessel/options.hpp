@@ -21,7 +21,8 @@ struct ServerAddress {
     std::string host;
     std::uint16_t port = 0;
 };
-// "HOST" or "HOST:PORT"; nullopt when the port is not a number from 1 to 65535 or the host is empty.
+// "HOST" or "HOST:PORT"; nullopt when the port is not a number from 1 to 65535 or the host is
+// empty.
 std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::uint16_t default_port);
 
 // Addresses separated by ";", each trimmed; empty entries are dropped.
@@ -97,6 +98,7 @@ struct ParseResult {
 inline constexpr std::string_view kToolVersion = "0.1.0";
 
 // Parses argv; help, version and error texts go to `out` and `err`.
-ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                             std::ostream& err);
 
 }  // namespace tessel::tool

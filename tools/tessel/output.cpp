@@ -51,8 +51,8 @@ std::string BodyLines(std::string_view body) {
 void WriteMessage(std::ostream& out, const DecodedMessage& m) {
     // A message without a display name gets its address as the name.
     const bool named = !m.from_name.empty() && m.from_name != m.from_address;
-    const auto from = named ? ToUtf8(m.from_name) + " <" + ToUtf8(m.from_address) + ">"
-                            : ToUtf8(m.from_address);
+    const auto from =
+        named ? ToUtf8(m.from_name) + " <" + ToUtf8(m.from_address) + ">" : ToUtf8(m.from_address);
     out << "From:    " << from << "\n"
         << "To:      " << Joined(m.to) << "\n";
     if (!m.cc.empty()) out << "Cc:      " << Joined(m.cc) << "\n";
@@ -75,7 +75,8 @@ struct JsonForm {
     }
     json operator()(const std::vector<ListEntry>& list) const {
         json array = json::array();
-        for (const auto& e : list) array.push_back({{"number", e.number}, {"size", ToUtf8(e.size)}});
+        for (const auto& e : list)
+            array.push_back({{"number", e.number}, {"size", ToUtf8(e.size)}});
         return array;
     }
     json operator()(const std::vector<IdEntry>& ids) const {
@@ -113,12 +114,14 @@ struct TextForm {
     }
     void operator()(const DecodedMessage& m) const { WriteMessage(out, m); }
     void operator()(const Deletion& d) const {
-        out << "Message " << d.number << (d.flagged_only ? " flagged as deleted.\n" : " deleted.\n");
+        out << "Message " << d.number
+            << (d.flagged_only ? " flagged as deleted.\n" : " deleted.\n");
     }
 };
 
 std::string OneLine(std::string_view text) {
-    while (text.ends_with("\r\n") || text.ends_with('\n')) text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+    while (text.ends_with("\r\n") || text.ends_with('\n'))
+        text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
@@ -135,18 +138,28 @@ std::string OneLine(std::string_view text) {
 
 std::string_view EncodingName(int encoding) {
     switch (encoding) {
-    case 1: return "uuencode";
-    case 2: return "base64";
-    case 3: return "quoted-printable";
-    case 4: return "7bit";
-    case 5: return "other";
-    default: return "none";
+        case 1:
+            return "uuencode";
+        case 2:
+            return "base64";
+        case 3:
+            return "quoted-printable";
+        case 4:
+            return "7bit";
+        case 5:
+            return "other";
+        default:
+            return "none";
     }
 }
 
-nlohmann::json ToJson(const MailboxResult& result) { return std::visit(JsonForm{}, result); }
+nlohmann::json ToJson(const MailboxResult& result) {
+    return std::visit(JsonForm{}, result);
+}
 
-void WriteHuman(std::ostream& out, const MailboxResult& result) { std::visit(TextForm{out}, result); }
+void WriteHuman(std::ostream& out, const MailboxResult& result) {
+    std::visit(TextForm{out}, result);
+}
 
 void PrintResult(std::ostream& out, bool json, const MailboxResult& result) {
     if (json) {

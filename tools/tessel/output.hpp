@@ -74,12 +74,12 @@ std::string MaskSecrets(std::string_view text, const std::vector<std::string>& s
 
 // Prints the status notifications of -v: one line each, line ends shown as " | ", secrets masked.
 class StatusPrinter {
-public:
+  public:
     StatusPrinter(std::ostream& out, std::vector<std::string> secrets)
         : out_(out), secrets_(std::move(secrets)) {}
     void operator()(std::uint32_t status, std::string_view information) const;
 
-private:
+  private:
     std::ostream& out_;
     std::vector<std::string> secrets_;
 };

@@ -44,12 +44,13 @@ PasswordResult PasswordFromEnvironment(const std::string& variable) {
 PasswordResult PromptWithoutEcho(int tty_fd, std::string_view prompt) {
     termios settings{};
     if (::tcgetattr(tty_fd, &settings) != 0) {
-        return {std::nullopt, "cannot ask for the password: not a terminal; use --password-env VAR"};
+        return {std::nullopt,
+                "cannot ask for the password: not a terminal; use --password-env VAR"};
     }
     g_saved_settings = settings;
     g_prompt_fd = tty_fd;
     struct sigaction previous[std::size(kPromptSignals)]{};
-    struct sigaction restore{};
+    struct sigaction restore {};
     restore.sa_handler = RestoreTerminalAndReraise;
     sigemptyset(&restore.sa_mask);
     for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {

@@ -9,8 +9,8 @@
 #include "tessel/runtime/text.hpp"
 
 #include <cstdio>
-#include <type_traits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace tessel::tool {

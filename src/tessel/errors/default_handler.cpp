@@ -38,7 +38,9 @@ std::string& ModuleArgumentText() {
     return text;
 }
 
-std::string FromText(const char* text) { return text != nullptr ? text : ""; }
+std::string FromText(const char* text) {
+    return text != nullptr ? text : "";
+}
 
 std::string ArgumentText(const ErrorArgumentText& arg) {
     return arg.managed != nullptr ? *arg.managed : FromText(arg.text);
@@ -124,17 +126,26 @@ void AppendToErrorLog(const std::string& report, const Error& record) {
 // The empty value of the kind a type code names.
 Value EmptyValueOf(std::uint32_t type_code) {
     switch (static_cast<TypeCode>(type_code)) {
-        case TypeCode::String: return Value(std::string());
+        case TypeCode::String:
+            return Value(std::string());
         case TypeCode::Integer:
-        case TypeCode::Unsigned: return Value(0);
-        case TypeCode::Float: return Value(0.0);
-        case TypeCode::Logical: return Value(false);
-        case TypeCode::Pointer: return Value::Pointer(nullptr);
-        case TypeCode::Object: return Value(ObjectPtr());
-        case TypeCode::Array: return Value(Array{});
-        case TypeCode::Symbol: return Value(Symbol());
+        case TypeCode::Unsigned:
+            return Value(0);
+        case TypeCode::Float:
+            return Value(0.0);
+        case TypeCode::Logical:
+            return Value(false);
+        case TypeCode::Pointer:
+            return Value::Pointer(nullptr);
+        case TypeCode::Object:
+            return Value(ObjectPtr());
+        case TypeCode::Array:
+            return Value(Array{});
+        case TypeCode::Symbol:
+            return Value(Symbol());
         case TypeCode::Nothing:
-        case TypeCode::CodeBlock: break;
+        case TypeCode::CodeBlock:
+            break;
     }
     return {};
 }
@@ -149,12 +160,10 @@ Value EmptyValueOf(std::uint32_t type_code) {
     Terminate();
 }
 
-const bool kDefaultBlockStep = RegisterStartupStep(StartupRank::ErrorBlock,
-                                                   "default error handler",
+const bool kDefaultBlockStep = RegisterStartupStep(StartupRank::ErrorBlock, "default error handler",
                                                    &InstallDefaultErrorBlock);
-const bool kConverterStep = RegisterStartupStep(StartupRank::ErrorConverter,
-                                                "error structure converter",
-                                                &RegisterErrorConverter);
+const bool kConverterStep = RegisterStartupStep(
+    StartupRank::ErrorConverter, "error structure converter", &RegisterErrorConverter);
 
 }  // namespace
 
@@ -215,8 +224,10 @@ Value DefError(const Value& object) {
     switch (platform::ErrorBox(box)) {
         case platform::ErrorChoice::Default:
             return error.CanSubstitute ? EmptyValueOf(error.SubstituteType) : Value(false);
-        case platform::ErrorChoice::Retry: return Value(true);
-        case platform::ErrorChoice::Quit: break;
+        case platform::ErrorChoice::Retry:
+            return Value(true);
+        case platform::ErrorChoice::Quit:
+            break;
     }
     Quit(std::move(record));
 }
@@ -230,6 +241,8 @@ void InstallDefaultErrorBlock() {
     if (installed.IsNil() || IsRecordingErrorBlock(installed)) SetErrorBlock(DefaultErrorBlock());
 }
 
-void RegisterErrorConverter() { SetErrorStructureConverter(&DefErrorGen); }
+void RegisterErrorConverter() {
+    SetErrorStructureConverter(&DefErrorGen);
+}
 
 }  // namespace tessel

@@ -103,9 +103,13 @@ bool ModuleLoaded(std::string_view name) {
     return false;
 }
 
-std::string FieldText(const Value& value) { return ValueToText(value); }
+std::string FieldText(const Value& value) {
+    return ValueToText(value);
+}
 
-std::string TypeName(std::uint32_t code) { return std::string(TypeCodeName(code)); }
+std::string TypeName(std::uint32_t code) {
+    return std::string(TypeCodeName(code));
+}
 
 void WriteAll(int handle, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -256,7 +260,9 @@ std::string ValueToHex(const Value& value) {
     std::uint64_t bits = 0;
     int digits = 8;
     switch (value.kind()) {
-        case Kind::Integer: bits = static_cast<std::uint32_t>(value.AsInt()); break;
+        case Kind::Integer:
+            bits = static_cast<std::uint32_t>(value.AsInt());
+            break;
         case Kind::Float: {
             const double number = value.AsDouble();
             bits = number >= 0 && number <= 4294967295.0 && std::floor(number) == number
@@ -275,7 +281,8 @@ std::string ValueToHex(const Value& value) {
                 bits = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&symbol.Name()));
             break;
         }
-        default: break;
+        default:
+            break;
     }
     std::array<char, 24> buffer{};
     std::snprintf(buffer.data(), buffer.size(), "%0*llX", digits,
@@ -286,14 +293,16 @@ std::string ValueToHex(const Value& value) {
 std::string ExecutableName(bool with_directory) {
     std::array<char, PATH_MAX> buffer{};
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    const std::string path = length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length))
-                                        : std::string();
+    const std::string path =
+        length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length)) : std::string();
     if (with_directory) return path;
     const std::size_t last = std::max(text::RAt("/", path), text::RAt("\\", path));
     return std::string(text::SubStr(path, last + 1));
 }
 
-std::string RuntimeVersionText() { return "Tessel Runtime " TESSEL_VERSION_TEXT; }
+std::string RuntimeVersionText() {
+    return "Tessel Runtime " TESSEL_VERSION_TEXT;
+}
 
 // One reading of the clock, so that a record written at midnight has a matching date and time.
 std::string CurrentDateTimeText() {

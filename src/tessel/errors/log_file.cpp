@@ -44,9 +44,12 @@ std::size_t ExtensionDot(std::string_view path) {
 std::optional<std::uint32_t> SharingFailure(int error_number) {
     switch (error_number) {
         case EBUSY:
-        case ETXTBSY: return kSharingViolation;
-        case EAGAIN: return kLockViolation;
-        default: return std::nullopt;
+        case ETXTBSY:
+            return kSharingViolation;
+        case EAGAIN:
+            return kLockViolation;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -92,7 +95,7 @@ OpenAttempt OpenOnce(const std::string& name, LogOpenMode mode) {
 
 // Owns a descriptor and closes it.
 class OpenFile {
-public:
+  public:
     explicit OpenFile(int handle) : handle_(handle) {}
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -111,11 +114,13 @@ public:
         return true;
     }
 
-private:
+  private:
     int handle_;
 };
 
-std::string Line(std::string_view text) { return std::string(text) + std::string(text::kCRLF); }
+std::string Line(std::string_view text) {
+    return std::string(text) + std::string(text::kCRLF);
+}
 
 // Up to 10 attempts while the failures set the network-error flag; the last attempt's outcome.
 OpenAttempt OpenWithRetry(const std::string& name, LogOpenMode mode) {
@@ -155,7 +160,8 @@ LogFile::LogFile(const Value& name, const Value& server_placement, const Value& 
 
     std::string base;
     if (name.IsString() && !name.AsString().empty())
-        base = LastSeparator(name.AsString()) > 0 ? name.AsString() : server_path_ + name.AsString();
+        base =
+            LastSeparator(name.AsString()) > 0 ? name.AsString() : server_path_ + name.AsString();
     else
         base = ExecutableName(true);
 
@@ -164,8 +170,8 @@ LogFile::LogFile(const Value& name, const Value& server_placement, const Value& 
         const std::size_t separator = LastSeparator(base);
         const std::string_view file_part =
             dot > 0 ? text::Slice(base, separator, dot - 1) : text::SubStr(base, separator);
-        fname_ = WebServerLogDirectory() + (separator == 0 ? "/" : "") + std::string(file_part) +
-                 ".log";
+        fname_ =
+            WebServerLogDirectory() + (separator == 0 ? "/" : "") + std::string(file_part) + ".log";
     } else if (dot > 0) {
         fname_ = std::string(text::Left(base, dot)) + "log";
     } else {
@@ -270,12 +276,12 @@ const bool kLogFileRegistered =
                     if (const ErrorPtr record = Arg(a, 1).As<Error>()) self.DumpError(*record);
                     return Value(std::static_pointer_cast<LogFile>(self.shared_from_this()));
                 })
-        .Method("DebugMsg",
-                [](LogFile& self, Array& a) {
-                    const Value& line = Arg(a, 1);
-                    return Value(self.DebugMsg(line.IsString() ? line.AsString()
-                                                               : ValueToText(line)));
-                })
+        .Method(
+            "DebugMsg",
+            [](LogFile& self, Array& a) {
+                const Value& line = Arg(a, 1);
+                return Value(self.DebugMsg(line.IsString() ? line.AsString() : ValueToText(line)));
+            })
         .Register();
 
 }  // namespace

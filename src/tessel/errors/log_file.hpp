@@ -37,7 +37,7 @@ inline constexpr std::string_view kWebServerLogDirectoryValue = "LogFileDirector
 inline constexpr std::string_view kSystemDirectory = "/var/log";
 
 class LogFile : public Object {
-public:
+  public:
     // name: a string, optional (default the program file's name); server_placement: a logical,
     // optional (default false); append: a logical, optional (default true).
     explicit LogFile(const Value& name = {}, const Value& server_placement = {},
@@ -62,7 +62,7 @@ public:
     // written), else sends it to the debugger output channel (true when it is not empty).
     bool DebugMsg(std::string_view text);
 
-private:
+  private:
     // Creates the file, or backs up and empties it, or checks that it can be opened; sets
     // Log2File from the outcome.
     void OpenAtConstruction();

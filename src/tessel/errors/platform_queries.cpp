@@ -40,8 +40,8 @@ std::vector<LoadedObject> LoadedObjects() {
             auto& out = *static_cast<std::vector<LoadedObject>*>(data);
             const bool is_program = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
             if (is_program && !out.empty()) return 0;  // the main program comes first only
-            out.push_back({is_program ? ExecutableName(true) : std::string(info->dlpi_name),
-                           is_program});
+            out.push_back(
+                {is_program ? ExecutableName(true) : std::string(info->dlpi_name), is_program});
             return 0;
         },
         &objects);
@@ -129,7 +129,9 @@ std::optional<DllVersionInfo> LoadedModuleVersion(std::string_view module_name) 
     return std::nullopt;
 }
 
-WinDllVersion::WinDllVersion(const Value& module_name) { DLL(module_name); }
+WinDllVersion::WinDllVersion(const Value& module_name) {
+    DLL(module_name);
+}
 
 const std::string& WinDllVersion::DLL(const Value& module_name) {
     if (!module_name.IsString()) return cDllName;
@@ -177,12 +179,18 @@ struct PictureToken {
 
 std::string_view CompositeExpansion(char conversion) {
     switch (conversion) {
-        case 'D': return "%m/%d/%y";
-        case 'F': return "%Y-%m-%d";
-        case 'T': return "%H:%M:%S";
-        case 'R': return "%H:%M";
-        case 'r': return "%I:%M:%S %p";
-        default: return {};
+        case 'D':
+            return "%m/%d/%y";
+        case 'F':
+            return "%Y-%m-%d";
+        case 'T':
+            return "%H:%M:%S";
+        case 'R':
+            return "%H:%M";
+        case 'r':
+            return "%I:%M:%S %p";
+        default:
+            return {};
     }
 }
 
@@ -199,8 +207,8 @@ void ParsePicture(std::string_view picture, std::vector<PictureToken>& tokens) {
             continue;
         }
         ++i;
-        while (i < picture.size() && std::string_view("-_0^#123456789EO").find(picture[i]) !=
-                                         std::string_view::npos)
+        while (i < picture.size() &&
+               std::string_view("-_0^#123456789EO").find(picture[i]) != std::string_view::npos)
             ++i;
         if (i >= picture.size()) break;
         const char conversion = picture[i++];
@@ -224,10 +232,19 @@ enum class DatePart { None, Day, Month, Year };
 
 DatePart DatePartOf(char conversion) {
     switch (conversion) {
-        case 'd': case 'e': return DatePart::Day;
-        case 'm': case 'b': case 'h': case 'B': return DatePart::Month;
-        case 'y': case 'Y': return DatePart::Year;
-        default: return DatePart::None;
+        case 'd':
+        case 'e':
+            return DatePart::Day;
+        case 'm':
+        case 'b':
+        case 'h':
+        case 'B':
+            return DatePart::Month;
+        case 'y':
+        case 'Y':
+            return DatePart::Year;
+        default:
+            return DatePart::None;
     }
 }
 
@@ -240,8 +257,7 @@ template <class Test>
 std::string SeparatorAfter(const std::vector<PictureToken>& tokens, Test is_field) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (tokens[i].conversion == 0 || !is_field(tokens[i].conversion)) continue;
-        if (i + 2 < tokens.size() && tokens[i + 1].conversion == 0 &&
-            tokens[i + 2].conversion != 0)
+        if (i + 2 < tokens.size() && tokens[i + 1].conversion == 0 && tokens[i + 2].conversion != 0)
             return tokens[i + 1].literal;
         return {};
     }
@@ -251,10 +267,14 @@ std::string SeparatorAfter(const std::vector<PictureToken>& tokens, Test is_fiel
 std::string DateOrder(const std::vector<PictureToken>& tokens) {
     for (const PictureToken& token : tokens) {
         switch (DatePartOf(token.conversion)) {
-            case DatePart::Day: return "1";
-            case DatePart::Year: return "2";
-            case DatePart::Month: return "0";
-            case DatePart::None: break;
+            case DatePart::Day:
+                return "1";
+            case DatePart::Year:
+                return "2";
+            case DatePart::Month:
+                return "0";
+            case DatePart::None:
+                break;
         }
     }
     return {};
@@ -265,17 +285,39 @@ std::string DatePicture(const std::vector<PictureToken>& tokens) {
     std::string picture;
     for (const PictureToken& token : tokens) {
         switch (token.conversion) {
-            case 0: picture += token.literal; break;
-            case 'd': picture += "dd"; break;
-            case 'e': picture += "d"; break;
-            case 'm': picture += "MM"; break;
-            case 'b': case 'h': picture += "MMM"; break;
-            case 'B': picture += "MMMM"; break;
-            case 'y': picture += "yy"; break;
-            case 'Y': picture += "yyyy"; break;
-            case 'a': picture += "ddd"; break;
-            case 'A': picture += "dddd"; break;
-            default: break;
+            case 0:
+                picture += token.literal;
+                break;
+            case 'd':
+                picture += "dd";
+                break;
+            case 'e':
+                picture += "d";
+                break;
+            case 'm':
+                picture += "MM";
+                break;
+            case 'b':
+            case 'h':
+                picture += "MMM";
+                break;
+            case 'B':
+                picture += "MMMM";
+                break;
+            case 'y':
+                picture += "yy";
+                break;
+            case 'Y':
+                picture += "yyyy";
+                break;
+            case 'a':
+                picture += "ddd";
+                break;
+            case 'A':
+                picture += "dddd";
+                break;
+            default:
+                break;
         }
     }
     return picture;
@@ -334,8 +376,7 @@ std::optional<std::string> DesignatorText(std::string_view text, bool utf8) {
 }  // namespace
 
 std::optional<LocaleFacts> ProcessLocaleFacts() {
-    locale_t locale =
-        ::newlocale(LC_CTYPE_MASK | LC_NUMERIC_MASK | LC_TIME_MASK, "", locale_t{});
+    locale_t locale = ::newlocale(LC_CTYPE_MASK | LC_NUMERIC_MASK | LC_TIME_MASK, "", locale_t{});
     if (locale == locale_t{}) return std::nullopt;
     LocaleFacts facts;
     facts.decimal_point = ::nl_langinfo_l(RADIXCHAR, locale);
@@ -353,10 +394,12 @@ std::optional<std::string> LocaleText(const LocaleFacts& facts, LocaleItem item)
     const auto date = [&] { return Tokens(facts.date_format); };
     const auto time = [&] { return Tokens(facts.time_format); };
     switch (item) {
-        case LocaleItem::DecimalSeparator: return SingleByteText(facts.decimal_point, facts.utf8);
+        case LocaleItem::DecimalSeparator:
+            return SingleByteText(facts.decimal_point, facts.utf8);
         case LocaleItem::ThousandsSeparator:
             return SingleByteText(facts.thousands_sep, facts.utf8);
-        case LocaleItem::FractionalDigits: return std::nullopt;
+        case LocaleItem::FractionalDigits:
+            return std::nullopt;
         case LocaleItem::DateSeparator:
             return SingleByteText(
                 SeparatorAfter(date(), [](char c) { return DatePartOf(c) != DatePart::None; }),
@@ -365,12 +408,15 @@ std::optional<std::string> LocaleText(const LocaleFacts& facts, LocaleItem item)
             return SingleByteText(SeparatorAfter(time(), IsHour), facts.utf8);
         case LocaleItem::ShortDateFormat:
             return SingleByteText(DatePicture(date()), facts.utf8);
-        case LocaleItem::ShortDateOrder: return SingleByteText(DateOrder(date()), false);
+        case LocaleItem::ShortDateOrder:
+            return SingleByteText(DateOrder(date()), false);
         case LocaleItem::TimeFormat:
             if (facts.time_format.empty()) return std::nullopt;
             return TwelveHourClock(time()) ? "0" : "1";
-        case LocaleItem::MorningDesignator: return DesignatorText(facts.am, facts.utf8);
-        case LocaleItem::AfternoonDesignator: return DesignatorText(facts.pm, facts.utf8);
+        case LocaleItem::MorningDesignator:
+            return DesignatorText(facts.am, facts.utf8);
+        case LocaleItem::AfternoonDesignator:
+            return DesignatorText(facts.pm, facts.utf8);
     }
     return std::nullopt;
 }
@@ -429,8 +475,7 @@ void ApplyRegionalSettings(const LocaleQuery& query) {
     SetSetting("PMEXT", Designator(query(LocaleItem::AfternoonDesignator), " pm"));
     const auto order = query(LocaleItem::ShortDateOrder);
     const int date_order = order ? TextValueAs<int>(*order) : 0;
-    const std::string date_separator =
-        FirstCharacter(query(LocaleItem::DateSeparator), "/");
+    const std::string date_separator = FirstCharacter(query(LocaleItem::DateSeparator), "/");
     const auto picture = query(LocaleItem::ShortDateFormat);
     const std::string date_picture =
         picture && !picture->empty() ? text::Upper(*picture) : "mm/dd/yy";
@@ -459,25 +504,26 @@ void ApplyFixedDefaults(int mode) {
 
 // Puts the previous error block back however the settings end.
 class ErrorBlockRestore {
-public:
+  public:
     explicit ErrorBlockRestore(Value previous) : previous_(std::move(previous)) {}
     ErrorBlockRestore(const ErrorBlockRestore&) = delete;
     ErrorBlockRestore& operator=(const ErrorBlockRestore&) = delete;
     ~ErrorBlockRestore() { SetErrorBlock(std::move(previous_)); }
 
-private:
+  private:
     Value previous_;
 };
 
 Value UnwindingErrorBlock() {
-    return Value(MakeCodeBlock([](const Array& args) -> Value {
-        UnwindToRecoveryPoint(Arg(args, 1).As<Error>());
-    }));
+    return Value(MakeCodeBlock(
+        [](const Array& args) -> Value { UnwindToRecoveryPoint(Arg(args, 1).As<Error>()); }));
 }
 
 }  // namespace
 
-LocaleQuery SetLocaleQuery(LocaleQuery query) { return ExchangeLocaleQuery(&query); }
+LocaleQuery SetLocaleQuery(LocaleQuery query) {
+    return ExchangeLocaleQuery(&query);
+}
 
 void RaiseInternationalError(const Value& mode) {
     auto record = std::make_shared<Error>();
@@ -519,7 +565,9 @@ Symbol SetInternational(const Value& mode) {
 
 namespace {
 
-void SetRegionalFormats() { SetInternational(kWindowsMode); }
+void SetRegionalFormats() {
+    SetInternational(kWindowsMode);
+}
 
 const bool kRegionalFormatsStep =
     RegisterStartupStep(StartupRank::RegionalFormats, "regional formats", &SetRegionalFormats);

@@ -40,7 +40,7 @@ std::optional<DllVersionInfo> LoadedModuleVersion(std::string_view module_name);
 // The version numbers and platform of a loaded module. All numbers stay 0 until a query
 // succeeds; a failed query keeps the previous ones.
 class WinDllVersion : public Object {
-public:
+  public:
     WinDllVersion() = default;
     // Queries the module at once (sets DLL).
     explicit WinDllVersion(const Value& module_name);
@@ -57,7 +57,7 @@ public:
     std::uint32_t Build() const { return build_; }
     std::uint32_t PlatformID() const { return platform_id_; }
 
-private:
+  private:
     std::uint32_t major_version_ = 0;
     std::uint32_t minor_version_ = 0;
     std::uint32_t build_ = 0;
@@ -72,8 +72,8 @@ enum class LocaleItem : std::uint32_t {
     DateSeparator = 29,
     TimeSeparator = 30,
     ShortDateFormat = 31,
-    ShortDateOrder = 33,   // "0" month-day-year, "1" day-month-year, "2" year-month-day
-    TimeFormat = 35,       // "0" 12-hour clock, "1" 24-hour clock
+    ShortDateOrder = 33,  // "0" month-day-year, "1" day-month-year, "2" year-month-day
+    TimeFormat = 35,      // "0" 12-hour clock, "1" 24-hour clock
     MorningDesignator = 40,
     AfternoonDesignator = 41,
 };

@@ -37,7 +37,7 @@ std::string_view LastPathPart(std::string_view path) {
 }
 
 bool LocalFileExists(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -92,9 +92,13 @@ std::int64_t CorrectListingYear(std::int64_t written, std::int64_t now) {
 }
 
 std::string AttributeText(std::uint32_t attributes) {
-    static constexpr std::array<std::pair<std::uint32_t, char>, 7> kLetters = {{
-        {0x01, 'R'}, {0x02, 'H'}, {0x04, 'S'}, {0x10, 'D'}, {0x20, 'A'}, {0x80, 'N'},
-        {0x100, 'T'}}};
+    static constexpr std::array<std::pair<std::uint32_t, char>, 7> kLetters = {{{0x01, 'R'},
+                                                                                {0x02, 'H'},
+                                                                                {0x04, 'S'},
+                                                                                {0x10, 'D'},
+                                                                                {0x20, 'A'},
+                                                                                {0x80, 'N'},
+                                                                                {0x100, 'T'}}};
     std::string letters;
     for (const auto& [bit, letter] : kLetters)
         if ((attributes & bit) != 0) letters += letter;
@@ -118,9 +122,8 @@ bool CFtp::ConnectRemote(const Value& host, const Value& user, const Value& pass
     Password(password.IsString() ? password : Value(""));
     UserName(user.IsString() ? user : Value(""));
     const bool active_mode = active.IsLogical() && active.AsBool();
-    const bool ok = CSession::ConnectRemote(host, inet::kServiceFtp,
-                                            active_mode ? 0 : inet::kFlagPassive,
-                                            __GetStatusContext());
+    const bool ok = CSession::ConnectRemote(
+        host, inet::kServiceFtp, active_mode ? 0 : inet::kFlagPassive, __GetStatusContext());
     if (!Connected()) {
         InternetStatus(__GetStatusContext(), inet::kStatusConnectionClosed, {}, 0);
         // The socket library's number when it has one; else the engine's (a refused log-on
@@ -174,7 +177,8 @@ Value CFtp::GetCurDir() {
     platform::InternetStatusCallback callback = nullptr;
     if (lStatusReport) callback = platform::InternetSetStatusCallback(connect_handle_, nullptr);
     std::string directory;
-    const bool ok = platform::FtpGetCurrentDirectory(connect_handle_, directory, kDirectoryCapacity);
+    const bool ok =
+        platform::FtpGetCurrentDirectory(connect_handle_, directory, kDirectoryCapacity);
     const std::uint32_t error = platform::InternetLastError();
     if (lStatusReport) platform::InternetSetStatusCallback(connect_handle_, callback);
     if (!ok) {
@@ -196,9 +200,10 @@ bool CFtp::GetFile(const Value& remote, const Value& local, const Value& fail_if
             return false;
         }
     }
-    const bool ok = platform::FtpGetFile(
-        connect_handle_, TextOf(remote), target, fail_if_exists.IsLogical() && fail_if_exists.AsBool(),
-        platform::kAttributeArchive, FlagsOr(flags, kFtpBinaryTransfer), __GetStatusContext());
+    const bool ok = platform::FtpGetFile(connect_handle_, TextOf(remote), target,
+                                         fail_if_exists.IsLogical() && fail_if_exists.AsBool(),
+                                         platform::kAttributeArchive,
+                                         FlagsOr(flags, kFtpBinaryTransfer), __GetStatusContext());
     SetResponseStatus();
     return ok;
 }
@@ -230,9 +235,9 @@ InternetHandle CFtp::OpenFile(const Value& name, const Value& access, const Valu
     if (!name.IsString() || name.AsString().empty()) return kNoInternetHandle;
     std::uint32_t rights = FlagsOr(access, 0);
     if (rights == 0) rights = platform::kGenericRead;
-    const InternetHandle file = platform::FtpOpenFile(
-        connect_handle_, name.AsString(), rights, FlagsOr(flags, kFtpOpenFileFlags),
-        __GetStatusContext());
+    const InternetHandle file =
+        platform::FtpOpenFile(connect_handle_, name.AsString(), rights,
+                              FlagsOr(flags, kFtpOpenFileFlags), __GetStatusContext());
     if (file == kNoInternetHandle)
         error_ = platform::InternetLastError();
     else
@@ -242,10 +247,9 @@ InternetHandle CFtp::OpenFile(const Value& name, const Value& access, const Valu
 
 bool CFtp::Append(const Value& local, const Value& flags) {
     if (!Connected() || !local.IsString() || !LocalFileExists(local.AsString())) return false;
-    const bool ok = platform::FtpAppendFile(connect_handle_, local.AsString(),
-                                            LastPathPart(local.AsString()),
-                                            FlagsOr(flags, kFtpBinaryTransfer),
-                                            __GetStatusContext());
+    const bool ok =
+        platform::FtpAppendFile(connect_handle_, local.AsString(), LastPathPart(local.AsString()),
+                                FlagsOr(flags, kFtpBinaryTransfer), __GetStatusContext());
     SetResponseStatus();
     return ok;
 }
@@ -279,23 +283,36 @@ Array CFtp::ListDir(const Value& pattern, const Value& flags) {
 
 Value CFtp::InternetStatus(std::uint32_t, std::uint32_t code, std::string_view, std::uint32_t) {
     switch (code) {
-        case inet::kStatusResolvingName: return Value("Resolving Name ... ");
-        case inet::kStatusNameResolved: return Value("Name resolved");
-        case inet::kStatusConnectingToServer: return Value("Connecting to Server ... ");
-        case inet::kStatusConnectedToServer: return Value("Connected to Server");
-        case inet::kStatusRequestSent: return Value("Request sent");
-        case inet::kStatusResponseReceived: return Value("Response received");
-        case 43: return Value("Prefetch");
-        case inet::kStatusClosingConnection: return Value("Closing Connection ...");
-        case inet::kStatusConnectionClosed: return Value("Connection closed");
-        case inet::kStatusRequestComplete: return Value("Request complete");
-        case inet::kStatusRedirect: return Value("Redirect");
+        case inet::kStatusResolvingName:
+            return Value("Resolving Name ... ");
+        case inet::kStatusNameResolved:
+            return Value("Name resolved");
+        case inet::kStatusConnectingToServer:
+            return Value("Connecting to Server ... ");
+        case inet::kStatusConnectedToServer:
+            return Value("Connected to Server");
+        case inet::kStatusRequestSent:
+            return Value("Request sent");
+        case inet::kStatusResponseReceived:
+            return Value("Response received");
+        case 43:
+            return Value("Prefetch");
+        case inet::kStatusClosingConnection:
+            return Value("Closing Connection ...");
+        case inet::kStatusConnectionClosed:
+            return Value("Connection closed");
+        case inet::kStatusRequestComplete:
+            return Value("Request complete");
+        case inet::kStatusRedirect:
+            return Value("Redirect");
         case inet::kStatusSendingRequest:
         case inet::kStatusReceivingResponse:
         case inet::kStatusControlResponseReceived:
         case inet::kStatusHandleCreated:
-        case inet::kStatusHandleClosing: return Value();
-        default: return Value("Unkown FTP Status");
+        case inet::kStatusHandleClosing:
+            return Value();
+        default:
+            return Value("Unkown FTP Status");
     }
 }
 
@@ -330,10 +347,9 @@ const bool kCFtpRegistered =
                 [](CFtp& s, Array& a) {
                     return Value(s.PutFile(Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4)));
                 })
-        .Method("OpenFile",
-                [](CFtp& s, Array& a) {
-                    return Value(s.OpenFile(Arg(a, 1), Arg(a, 2), Arg(a, 3)));
-                })
+        .Method(
+            "OpenFile",
+            [](CFtp& s, Array& a) { return Value(s.OpenFile(Arg(a, 1), Arg(a, 2), Arg(a, 3))); })
         .Method("Append", [](CFtp& s, Array& a) { return Value(s.Append(Arg(a, 1), Arg(a, 2))); })
         .Method("ListDir", [](CFtp& s, Array& a) { return Value(s.ListDir(Arg(a, 1), Arg(a, 2))); })
         .Register();

@@ -39,8 +39,7 @@ class CFtp : public CSession {
 
     // Agent text (default "Tessel Ftp Client"), port (default 21), status reporting (default
     // TRUE).
-    explicit CFtp(const Value& agent = {}, const Value& port = {},
-                  const Value& status_report = {});
+    explicit CFtp(const Value& agent = {}, const Value& port = {}, const Value& status_report = {});
 
     // A non-empty proxy without "=" gets "ftp=ftp://" in front.
     const std::string& Proxy() const { return CSession::Proxy(); }

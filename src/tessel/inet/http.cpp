@@ -128,10 +128,9 @@ bool CHttp::ConnectRemote(const Value& host, const Value& user_name, const Value
 
 bool CHttp::OpenRequest(const Value& verb, const Value& object, const Value& flags) {
     __SetStatusObject();
-    hRequest = platform::HttpOpenRequest(connect_handle_, StringOf(verb), StringOf(object),
-                                         "HTTP/1.0", {}, {"*/*"},
-                                         FlagsOr(flags, kDefaultRequestFlags),
-                                         __GetStatusContext());
+    hRequest = platform::HttpOpenRequest(
+        connect_handle_, StringOf(verb), StringOf(object), "HTTP/1.0", {}, {"*/*"},
+        FlagsOr(flags, kDefaultRequestFlags), __GetStatusContext());
     const bool ok = hRequest != kNoInternetHandle;
     if (ok) __SetStatus(hRequest);
     __DelStatusObject();
@@ -318,8 +317,8 @@ struct HttpRegistration {
             .Property(
                 "Proxy", [](const CHttp& h) { return Value(h.Proxy()); },
                 [](CHttp& h, const Value& v) { h.Proxy(v); })
-            .Method("Open",
-                    [](CHttp& h, Array& a) { return Value(h.Open(Arg(a, 1), Arg(a, 2), Arg(a, 3))); })
+            .Method("Open", [](CHttp& h,
+                               Array& a) { return Value(h.Open(Arg(a, 1), Arg(a, 2), Arg(a, 3))); })
             .Method("ConnectRemote",
                     [](CHttp& h, Array& a) {
                         return Value(h.ConnectRemote(Arg(a, 1), Arg(a, 2), Arg(a, 3)));
@@ -328,13 +327,15 @@ struct HttpRegistration {
                     [](CHttp& h, Array& a) {
                         return Value(h.OpenRequest(Arg(a, 1), Arg(a, 2), Arg(a, 3)));
                     })
-            .Method("AddRequestHeaders",
-                    [](CHttp& h, Array& a) { return Value(h.AddRequestHeaders(Arg(a, 1), Arg(a, 2))); })
+            .Method(
+                "AddRequestHeaders",
+                [](CHttp& h, Array& a) { return Value(h.AddRequestHeaders(Arg(a, 1), Arg(a, 2))); })
             .Method("SendRequest",
                     [](CHttp& h, Array& a) {
                         return Value(h.SendRequest(Arg(a, 1), Arg(a, 2), Arg(a, 3)));
                     })
-            .Method("GetResponseHeader", [](CHttp& h, Array&) { return Value(h.GetResponseHeader()); })
+            .Method("GetResponseHeader",
+                    [](CHttp& h, Array&) { return Value(h.GetResponseHeader()); })
             .Method("GetResponse", [](CHttp& h, Array&) { return Value(h.GetResponse()); })
             .Method("CloseRequest", [](CHttp& h, Array&) { return Value(h.CloseRequest()); })
             .Method("GetCurDir", [](CHttp& h, Array&) { return Value(h.GetCurDir()); })
@@ -350,8 +351,9 @@ struct HttpRegistration {
                         return Value(
                             h.GetDocumentFromServer(Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4)));
                     })
-            .Method("GetDocumentByURL",
-                    [](CHttp& h, Array& a) { return Value(h.GetDocumentByURL(Arg(a, 1), Arg(a, 2))); })
+            .Method(
+                "GetDocumentByURL",
+                [](CHttp& h, Array& a) { return Value(h.GetDocumentByURL(Arg(a, 1), Arg(a, 2))); })
             .Method("ListDir", [](CHttp& h, Array&) { return Value(h.ListDir()); })
             .Register();
     }

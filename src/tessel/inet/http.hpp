@@ -51,8 +51,7 @@ class CHttp : public CSession {
 
     bool Open(const Value& flags = {}, const Value& proxy = {}, const Value& bypass = {}) override;
     // Connects to the host (a name, or a URL with "//"); records cServerURL on success.
-    bool ConnectRemote(const Value& host, const Value& user_name = {},
-                       const Value& password = {});
+    bool ConnectRemote(const Value& host, const Value& user_name = {}, const Value& password = {});
     // Verb (default GET), object name, request flags (default kDefaultRequestFlags).
     bool OpenRequest(const Value& verb, const Value& object, const Value& flags = {});
     bool AddRequestHeaders(const Value& headers, const Value& modifiers = {});

@@ -91,7 +91,8 @@ CSession::~CSession() {
         // ones of handles a subclass left open included.
         std::lock_guard guard(platform::ProcessLock());
         StatusRegistry& registry = Registry();
-        std::erase_if(registry.aStatusList, [this](const auto& entry) { return entry.second == this; });
+        std::erase_if(registry.aStatusList,
+                      [this](const auto& entry) { return entry.second == this; });
         if (registry.oStatusDefault == this) registry.oStatusDefault = nullptr;
     }
     CSession::CloseRemote();
@@ -178,9 +179,8 @@ bool CSession::ConnectRemote(const Value& host, std::uint32_t service, std::uint
     bool ok = handle_ != kNoInternetHandle || Open(Value(), proxy_, proxy_bypass_);
     if (ok && connect_handle_ == kNoInternetHandle) {
         __SetStatusObject();
-        connect_handle_ =
-            platform::InternetConnect(handle_, remote_host_, lPortGiven ? port_ : 0, user_name_,
-                                      password_, service, flags, context);
+        connect_handle_ = platform::InternetConnect(handle_, remote_host_, lPortGiven ? port_ : 0,
+                                                    user_name_, password_, service, flags, context);
         if (connect_handle_ == kNoInternetHandle) {
             SetResponseStatus();
             ok = false;
@@ -307,16 +307,17 @@ struct SessionRegistration {
             .Property("Handle", [](const CSession& s) { return Value(s.Handle()); })
             .Property("ConnectHandle", [](const CSession& s) { return Value(s.ConnectHandle()); })
             .Property("Connected", [](const CSession& s) { return Value(s.Connected()); })
-            .Method("Open",
-                    [](CSession& s, Array& a) { return Value(s.Open(Arg(a, 1), Arg(a, 2), Arg(a, 3))); })
-            .Method("ConnectRemote",
-                    [](CSession& s, Array& a) {
-                        return Value(s.ConnectRemote(Arg(a, 1), AsUnsigned32(Arg(a, 2)),
-                                                     AsUnsigned32(Arg(a, 3)),
-                                                     AsUnsigned32(Arg(a, 4))));
-                    })
+            .Method("Open", [](CSession& s,
+                               Array& a) { return Value(s.Open(Arg(a, 1), Arg(a, 2), Arg(a, 3))); })
+            .Method(
+                "ConnectRemote",
+                [](CSession& s, Array& a) {
+                    return Value(s.ConnectRemote(Arg(a, 1), AsUnsigned32(Arg(a, 2)),
+                                                 AsUnsigned32(Arg(a, 3)), AsUnsigned32(Arg(a, 4))));
+                })
             .Method("CloseRemote", [](CSession& s, Array&) { return Value(s.CloseRemote()); })
-            .Method("CloseFile", [](CSession& s, Array& a) { return Value(s.CloseFile(Arg(a, 1))); })
+            .Method("CloseFile",
+                    [](CSession& s, Array& a) { return Value(s.CloseFile(Arg(a, 1))); })
             .Method("SetResponseStatus",
                     [](CSession& s, Array&) { return Value(s.SetResponseStatus()); })
             .Method("InternetStatus",
@@ -324,10 +325,12 @@ struct SessionRegistration {
                         return s.InternetStatus(AsUnsigned32(Arg(a, 1)), AsUnsigned32(Arg(a, 2)),
                                                 Arg(a, 3).AsString(), AsUnsigned32(Arg(a, 4)));
                     })
-            .Method("__SetStatus",
-                    [](CSession& s, Array& a) { return Value(s.__SetStatus(AsUnsigned32(Arg(a, 1)))); })
-            .Method("__DelStatus",
-                    [](CSession& s, Array& a) { return Value(s.__DelStatus(AsUnsigned32(Arg(a, 1)))); })
+            .Method(
+                "__SetStatus",
+                [](CSession& s, Array& a) { return Value(s.__SetStatus(AsUnsigned32(Arg(a, 1)))); })
+            .Method(
+                "__DelStatus",
+                [](CSession& s, Array& a) { return Value(s.__DelStatus(AsUnsigned32(Arg(a, 1)))); })
             .Method("__GetStatusContext",
                     [](CSession& s, Array& a) {
                         return Value(s.__GetStatusContext(AsUnsigned32(Arg(a, 1))));

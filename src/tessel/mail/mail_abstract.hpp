@@ -55,7 +55,7 @@ class CMailAbstract : public Object {
     virtual bool Open();
     virtual bool Close();
     virtual bool SendRemote(const Value& line);  // a string, sent unchanged
-    bool SendData(const Value& text);    // a string, CR LF appended
+    bool SendData(const Value& text);            // a string, CR LF appended
     bool SendRaw(std::string_view bytes);
     // Reads one reply (one receive) into ReplyString.
     virtual bool RecvRemote();

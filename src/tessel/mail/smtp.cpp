@@ -80,7 +80,9 @@ void CollectAddresses(std::string_view list, std::vector<std::string>& addresses
     }
 }
 
-bool IsBccLine(std::string_view line) { return text::StartsWithNoCase(line, "Bcc:"); }
+bool IsBccLine(std::string_view line) {
+    return text::StartsWithNoCase(line, "Bcc:");
+}
 
 // The text without its Bcc header lines: every "Bcc:" line of the header block (the text
 // before the first blank line) and the continuation lines that follow it. The body is left as
@@ -88,7 +90,7 @@ bool IsBccLine(std::string_view line) { return text::StartsWithNoCase(line, "Bcc
 std::string WithoutBccHeader(std::string_view message) {
     const std::size_t blank = message.find("\r\n\r\n");
     // A text that starts with a line end has an empty header block.
-    const std::size_t header_end = message.starts_with(kCRLF)         ? 0
+    const std::size_t header_end = message.starts_with(kCRLF)        ? 0
                                    : blank == std::string_view::npos ? message.size()
                                                                      : blank + 2;
     std::string out;
@@ -97,9 +99,8 @@ std::string WithoutBccHeader(std::string_view message) {
     std::size_t pos = 0;
     while (pos < header_end) {
         const std::size_t eol = message.find(kCRLF, pos);
-        const std::size_t next = eol == std::string_view::npos || eol + 2 > header_end
-                                     ? header_end
-                                     : eol + 2;
+        const std::size_t next =
+            eol == std::string_view::npos || eol + 2 > header_end ? header_end : eol + 2;
         const std::string_view line = message.substr(pos, next - pos);
         const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
         dropping = IsBccLine(line) || (dropping && continuation);
@@ -152,7 +153,9 @@ std::uint32_t CSmtp::EmailFormat(const Value& format) {
     return email_format_;
 }
 
-std::uint32_t CSmtp::TextEncoding() const { return email_ ? email_->TransferEncoding() : 0; }
+std::uint32_t CSmtp::TextEncoding() const {
+    return email_ ? email_->TransferEncoding() : 0;
+}
 
 std::uint32_t CSmtp::TextEncoding(const Value& encoding) {
     return email_ ? email_->TransferEncoding(encoding) : 0;
@@ -281,7 +284,9 @@ bool CSmtp::SendHeaderInfo() {
     return true;
 }
 
-bool CSmtp::__StartData() { return CommandStep("DATA\r\n", kErrorData); }
+bool CSmtp::__StartData() {
+    return CommandStep("DATA\r\n", kErrorData);
+}
 
 bool CSmtp::SendMail() {
     nProtocolState = kStateConnecting;
@@ -319,8 +324,8 @@ bool CSmtp::Disconnect() {
     // it says the server took the message: a rejection, silence or an answer without a code
     // does not.
     if (__SendLine(kEndOfData)) {
-        data_accepted_ = RecvRemote() && CheckReply() && !reply_string_.empty() &&
-                         reply_code_ / 100 == 2;
+        data_accepted_ =
+            RecvRemote() && CheckReply() && !reply_string_.empty() && reply_code_ / 100 == 2;
         if (!data_accepted_) error_ = kErrorEndOfData;
     }
     const bool ok = data_accepted_ && CommandStep("QUIT\r\n", kErrorQuit);

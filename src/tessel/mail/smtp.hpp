@@ -15,7 +15,7 @@
 namespace tessel {
 
 class CSmtp : public CMailAbstract {
-public:
+  public:
     static constexpr std::uint16_t kDefaultPort = 25;
 
     // nProtocolState values.
@@ -82,14 +82,14 @@ public:
     // The file as an attachment: uuencoded with EmailFormat 1, a base64 part with 2.
     bool SendAttachedFile(const std::string& path);
 
-protected:
+  protected:
     bool __StartData();
     // Ends the conversation; when `success` is false the error of the failed step stays.
     bool __StopSending(bool success);
     bool __SendUUencode(const std::string& path);
     bool __SendBase64(const std::string& path);
 
-private:
+  private:
     // One command step: send, read the reply, judge it; a rejection puts `rejection` in Error.
     bool CommandStep(std::string_view line, std::uint32_t rejection);
     // Refuses a command whose argument would break the line: Error := `step_error`, and the

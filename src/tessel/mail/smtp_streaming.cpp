@@ -45,7 +45,8 @@ std::string Base64PartHeader(std::string_view boundary, std::string_view name) {
     std::string out = "--";
     out += boundary;
     out += kCRLF;
-    AppendLine(out, "Content-Type: application/octet-stream; name=", "\"" + std::string(name) + "\"");
+    AppendLine(out,
+               "Content-Type: application/octet-stream; name=", "\"" + std::string(name) + "\"");
     AppendLine(out, "Content-Transfer-Encoding: ", "base64");
     AppendLine(out, "Content-Disposition: attachment; filename=", "\"" + std::string(name) + "\"");
     return out;
@@ -85,8 +86,8 @@ bool CSmtp::SendHeader(bool multipart) {
         if (!mime.ends_with(kCRLF)) header += kCRLF;
     } else if (email_format_ == kFormatMime) {
         AppendLine(header, "Mime-Version: 1.0", "");
-        AppendLine(header, "Content-Type: multipart/mixed;boundary=",
-                   "\"" + message.Boundary() + "\"");
+        AppendLine(header,
+                   "Content-Type: multipart/mixed;boundary=", "\"" + message.Boundary() + "\"");
     }
     header += kCRLF;
     return SendRaw(header);

@@ -29,7 +29,7 @@ constexpr std::size_t kWriteBufferSize = std::size_t{1} << 16;
 // Collects output in a buffer and writes it to a file in large pieces. After a failed write
 // nothing more is written; Written() counts the bytes that reached the file.
 class BufferedFileWriter {
-public:
+  public:
     explicit BufferedFileWriter(std::FILE* file)
         : file_(file), buffer_(std::make_unique_for_overwrite<char[]>(kWriteBufferSize)) {}
     BufferedFileWriter(const BufferedFileWriter&) = delete;
@@ -65,7 +65,7 @@ public:
         return written_;
     }
 
-private:
+  private:
     void Flush() {
         WriteOut({buffer_.get(), used_});
         used_ = 0;
@@ -85,12 +85,12 @@ private:
 };
 
 class StringWriter {
-public:
+  public:
     explicit StringWriter(std::string& out) : out_(out) {}
     void Append(std::string_view bytes) { out_.append(bytes); }
     void Put(char c) { out_.push_back(c); }
 
-private:
+  private:
     std::string& out_;
 };
 
@@ -163,7 +163,7 @@ constexpr std::array<Base64Table, 4> kBase64Tables = MakeBase64Tables();
 // for "=", ends the current group. With `stop_at_blank_line`, the input ends after its first
 // blank line (CR LF CR LF); the rest is not read.
 class Base64Decoder {
-public:
+  public:
     explicit Base64Decoder(bool stop_at_blank_line = false)
         : stop_at_blank_line_(stop_at_blank_line) {}
 
@@ -206,7 +206,7 @@ public:
     // True once the blank line that ends the input has been read.
     bool Stopped() const { return stopped_; }
 
-private:
+  private:
     // Follows the input character by character; true when `c` completes a blank line.
     bool EndsBlankLine(unsigned char c) {
         constexpr std::string_view kBlankLine = "\r\n\r\n";
@@ -235,7 +235,9 @@ private:
     std::size_t blank_line_matched_ = 0;
 };
 
-constexpr std::size_t Base64OutputBound(std::size_t input) { return input / 4 * 3 + 3; }
+constexpr std::size_t Base64OutputBound(std::size_t input) {
+    return input / 4 * 3 + 3;
+}
 
 // One uuencoded line without its line end: the length character, then groups of four
 // characters of six bits each. Gives the bytes the characters hold, at most the count that
@@ -308,7 +310,8 @@ std::string TextBetween(std::string_view text, std::string_view start, std::stri
                         bool fallback) {
     std::string_view between;
     if (const std::size_t p = AtNoCase(start, text)) {
-        if (const std::size_t q = AtFrom(end, text, p)) between = Slice(text, p + start.size(), q - 1);
+        if (const std::size_t q = AtFrom(end, text, p))
+            between = Slice(text, p + start.size(), q - 1);
     }
     return std::string(fallback && between.empty() ? text : between);
 }
@@ -391,9 +394,8 @@ std::size_t FindUUBegin(std::string_view text) {
     if (p == 0) return 0;
     if (p != 1 && (p < 3 || Slice(text, p - 2, p - 1) != kCRLF)) return 0;
     const std::string_view mode = Trim(SubStr(text, p + 5, 5));
-    if (mode.size() != 3 || !std::all_of(mode.begin(), mode.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    if (mode.size() != 3 ||
+        !std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return 0;
     const int value = (mode[0] - '0') * 100 + (mode[1] - '0') * 10 + (mode[2] - '0');
     return value > 599 ? p : 0;
@@ -421,9 +423,8 @@ std::size_t SaveUUDecoded(std::string_view dir, std::string_view file, std::stri
     const std::size_t e = AtFrom(kCRLF, part, name_at);
     if (e == 0) return 0;
     if (file.empty()) file = Slice(part, name_at, e - 1);
-    return SaveToFile(JoinPath(dir, SafeFileName(file)), [&](std::FILE* out) {
-        return UUDecodeLines(SubStr(part, e + 2), out);
-    });
+    return SaveToFile(JoinPath(dir, SafeFileName(file)),
+                      [&](std::FILE* out) { return UUDecodeLines(SubStr(part, e + 2), out); });
 }
 
 std::size_t SaveBase64Decoded(std::string_view dir, std::string_view file,

@@ -33,15 +33,16 @@ constexpr std::string_view kTextPlainPart =
 constexpr std::string_view kTextHtmlPart =
     "Content-Type: text/html; charset=iso-8859-1;\r\n"
     "Content-Transfer-Encoding: 7bit\r\n\r\n";
-constexpr std::string_view kPreamble =
-    "\r\nThis is a multi-part message in MIME format.\r\n\r\n";
+constexpr std::string_view kPreamble = "\r\nThis is a multi-part message in MIME format.\r\n\r\n";
 
 void SetRecipients(Array& list, const Value& v) {
     if (v.IsArray()) list = v.AsArray();
     if (v.IsString()) list = SplitCommaList(v.AsString());
 }
 
-std::string EntryText(const Value& v) { return v.IsString() ? v.AsString() : ValueToText(v); }
+std::string EntryText(const Value& v) {
+    return v.IsString() ? v.AsString() : ValueToText(v);
+}
 
 // The header line of a recipient list: the text list folded at its ";", else the array.
 void AppendRecipientLine(std::string& out, std::string_view field, std::string_view list_text,
@@ -89,7 +90,9 @@ std::string_view TaggedValue(std::string_view text, std::string_view tag,
 
 }  // namespace
 
-CEmail::CEmail() { ResetBoundaries(); }
+CEmail::CEmail() {
+    ResetBoundaries();
+}
 
 CEmail::CEmail(std::string raw) {
     cRaw = std::move(raw);
@@ -207,7 +210,7 @@ CEmail::FilePart CEmail::EncodeFilePart(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return failure("Could not open " + path);
     // A directory opens here, but it is no file to read.
-    if (struct stat st {}; ::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (struct stat st{}; ::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(file);
         return failure("Could not open " + path);
     }
@@ -238,7 +241,7 @@ CEmail::FilePart CEmail::EncodeFilePart(const std::string& path) {
         const std::string_view header_rest = std::string_view(header).substr(blank + 4);
         const std::size_t groups = (bytes_left + 2) / 3;
         text::ReserveForFill(result.content, header_rest.size() + groups * 4 +
-                                           (bytes_left / kBase64LineBytes + 1) * 2);
+                                                 (bytes_left / kBase64LineBytes + 1) * 2);
         result.content.append(header_rest);
         std::string piece(std::min(bytes_left, kPieceBytes), '\0');
         while (bytes_left > 0) {
@@ -307,14 +310,18 @@ void CEmail::AddToAttachments(std::string content, std::string_view encoding) {
     aAttachments.emplace_back(std::move(content));
     aAttachEncodings.emplace_back(EncodingCode(text::Lower(encoding)));
 }
-void CEmail::AddToAttachHeaders(std::string_view header) { aAttachHeaders.emplace_back(header); }
+void CEmail::AddToAttachHeaders(std::string_view header) {
+    aAttachHeaders.emplace_back(header);
+}
 void CEmail::AddToAttachmentNameList(std::string_view name) {
     aAttachmentNames.emplace_back(name);
 }
 void CEmail::AddToAttachmentSizeList(std::string_view name, std::uint64_t size) {
     aAttachSizeList.emplace_back(std::string(name) + " (" + FormatByteSize(size) + ")");
 }
-void CEmail::AddToContentIDList(std::string_view id) { aContentID.emplace_back(id); }
+void CEmail::AddToContentIDList(std::string_view id) {
+    aContentID.emplace_back(id);
+}
 
 std::string CEmail::FormatByteSize(std::uint64_t size) {
     constexpr std::uint64_t kKilo = 1024;
@@ -447,8 +454,12 @@ std::string CEmail::__FormatAddressList(std::string_view list, bool add) {
     return result;
 }
 
-bool CEmail::__ValidateAddress(std::string_view, std::string_view) { return true; }
-bool CEmail::__AppendAddress(std::string_view, std::string_view) { return true; }
+bool CEmail::__ValidateAddress(std::string_view, std::string_view) {
+    return true;
+}
+bool CEmail::__AppendAddress(std::string_view, std::string_view) {
+    return true;
+}
 
 // --- registration ---
 
@@ -459,7 +470,9 @@ std::optional<std::string_view> OptionalDirectory(const Value& v) {
     return std::nullopt;
 }
 
-Value Self(CEmail& e) { return Value(e.shared_from_this()); }
+Value Self(CEmail& e) {
+    return Value(e.shared_from_this());
+}
 
 }  // namespace
 
@@ -485,41 +498,39 @@ const bool CEmail::kRegistered =
         .Field("cShowCCList", &CEmail::cShowCCList)
         .Field("cShowBCCList", &CEmail::cShowBCCList)
         .Field("lAddToAddressees", &CEmail::lAddToAddressees)
-        .Field("lAddCCAddressees", &CEmail::lAddCCAddressees)
-        TESSEL_PROPERTY(CEmail, DestList)
-        TESSEL_PROPERTY(CEmail, CCList)
-        TESSEL_PROPERTY(CEmail, BCCList)
-        TESSEL_PROPERTY(CEmail, Priority)
+        .Field("lAddCCAddressees", &CEmail::lAddCCAddressees) TESSEL_PROPERTY(CEmail, DestList)
+            TESSEL_PROPERTY(CEmail, CCList) TESSEL_PROPERTY(CEmail, BCCList)
+                TESSEL_PROPERTY(CEmail, Priority)
         // The getter saves the inline images it refers to, so it needs the object itself.
         .Property("HTMText",
                   [](const CEmail& e) { return Value(const_cast<CEmail&>(e).HTMText()); })
-        TESSEL_READ_PROPERTY(CEmail, FullFromAddress)
-        TESSEL_READ_PROPERTY(CEmail, DateTimeStamp)
+            TESSEL_READ_PROPERTY(CEmail, FullFromAddress)
+                TESSEL_READ_PROPERTY(CEmail, DateTimeStamp)
         .Method("ResetBoundaries", [](CEmail& e, Array&) { return Self(e.ResetBoundaries()); })
         .Method("EncodeEmail", [](CEmail& e, Array&) { return Self(e.EncodeEmail()); })
         .Method("EncodeHeader", [](CEmail& e, Array&) { return Value(e.EncodeHeader()); })
         .Method("EncodeBody", [](CEmail& e, Array&) { return Value(e.EncodeBody()); })
         .Method("EncodeAttachment",
                 [](CEmail& e, Array& a) { return Value(e.EncodeAttachment(Arg(a, 1).AsString())); })
-        .Method("MimeHeader",
-                [](CEmail& e, Array& a) {
-                    const Value& code = Arg(a, 1);
-                    const Value& type = Arg(a, 2);
-                    return Value(e.MimeHeader(
-                        code.IsNumber() ? static_cast<int>(code.AsInt())
-                                        : static_cast<int>(e.TransferEncoding()),
-                        type.IsString() ? std::string_view(type.AsString())
-                                        : std::string_view(e.ContentType())));
-                })
+        .Method(
+            "MimeHeader",
+            [](CEmail& e, Array& a) {
+                const Value& code = Arg(a, 1);
+                const Value& type = Arg(a, 2);
+                return Value(e.MimeHeader(code.IsNumber() ? static_cast<int>(code.AsInt())
+                                                          : static_cast<int>(e.TransferEncoding()),
+                                          type.IsString() ? std::string_view(type.AsString())
+                                                          : std::string_view(e.ContentType())));
+            })
         .Method("MimeEncode",
                 [](CEmail& e, Array& a) {
                     const Value& body = Arg(a, 1);
                     const Value& code = Arg(a, 2);
-                    return Value(e.MimeEncode(
-                        body.IsString() ? std::string_view(body.AsString())
-                                        : std::string_view(e.MailBody()),
-                        code.IsNumber() ? static_cast<int>(code.AsInt())
-                                        : static_cast<int>(e.TransferEncoding())));
+                    return Value(e.MimeEncode(body.IsString() ? std::string_view(body.AsString())
+                                                              : std::string_view(e.MailBody()),
+                                              code.IsNumber()
+                                                  ? static_cast<int>(code.AsInt())
+                                                  : static_cast<int>(e.TransferEncoding())));
                 })
         .Method("AddToAttachments",
                 [](CEmail& e, Array& a) {
@@ -551,20 +562,29 @@ const bool CEmail::kRegistered =
                 [](CEmail& e, Array& a) {
                     return Value(e.GetString(Arg(a, 1).AsString(), Arg(a, 2).AsString()));
                 })
-        .Method("GetEncoding", [](CEmail& e, Array& a) { return Value(e.GetEncoding(Arg(a, 1).AsString())); })
-        .Method("GetContentType", [](CEmail& e, Array& a) { return Value(e.GetContentType(Arg(a, 1).AsString())); })
-        .Method("GetContentID", [](CEmail& e, Array& a) { return Value(e.GetContentID(Arg(a, 1).AsString())); })
-        .Method("GetCharSet", [](CEmail& e, Array& a) { return Value(e.GetCharSet(Arg(a, 1).AsString())); })
-        .Method("GetAttachName", [](CEmail& e, Array& a) { return Value(e.GetAttachName(Arg(a, 1).AsString())); })
-        .Method("GetDescription", [](CEmail& e, Array& a) { return Value(e.GetDescription(Arg(a, 1).AsString())); })
-        .Method("FindBoundary", [](CEmail& e, Array& a) { return Value(e.FindBoundary(Arg(a, 1).AsString())); })
-        .Method("HasAttachment", [](CEmail& e, Array& a) { return Value(e.HasAttachment(Arg(a, 1).AsString())); })
+        .Method("GetEncoding",
+                [](CEmail& e, Array& a) { return Value(e.GetEncoding(Arg(a, 1).AsString())); })
+        .Method("GetContentType",
+                [](CEmail& e, Array& a) { return Value(e.GetContentType(Arg(a, 1).AsString())); })
+        .Method("GetContentID",
+                [](CEmail& e, Array& a) { return Value(e.GetContentID(Arg(a, 1).AsString())); })
+        .Method("GetCharSet",
+                [](CEmail& e, Array& a) { return Value(e.GetCharSet(Arg(a, 1).AsString())); })
+        .Method("GetAttachName",
+                [](CEmail& e, Array& a) { return Value(e.GetAttachName(Arg(a, 1).AsString())); })
+        .Method("GetDescription",
+                [](CEmail& e, Array& a) { return Value(e.GetDescription(Arg(a, 1).AsString())); })
+        .Method("FindBoundary",
+                [](CEmail& e, Array& a) { return Value(e.FindBoundary(Arg(a, 1).AsString())); })
+        .Method("HasAttachment",
+                [](CEmail& e, Array& a) { return Value(e.HasAttachment(Arg(a, 1).AsString())); })
         .Method("Decode", [](CEmail& e, Array& a) { return Value(e.Decode(Arg(a, 1).AsString())); })
         .Method("DecodeMultipart",
                 [](CEmail& e, Array& a) {
                     return Self(e.DecodeMultipart(Arg(a, 1).AsString(), Arg(a, 2).AsBool()));
                 })
-        .Method("DecodeQP", [](CEmail& e, Array& a) { return Value(e.DecodeQP(Arg(a, 1).AsString())); })
+        .Method("DecodeQP",
+                [](CEmail& e, Array& a) { return Value(e.DecodeQP(Arg(a, 1).AsString())); })
         .Method("GetHeaderInfo",
                 [](CEmail& e, Array&) {
                     e.GetHeaderInfo();
@@ -577,9 +597,9 @@ const bool CEmail::kRegistered =
         .Method("SaveAttachment",
                 [](CEmail& e, Array& a) {
                     const Value& index = Arg(a, 3);
-                    return Value(e.SaveAttachment(OptionalDirectory(Arg(a, 1)), Arg(a, 2).AsString(),
-                                                  index.IsNumber() ? index.AsInt() : 1,
-                                                  Arg(a, 4).AsBool()));
+                    return Value(
+                        e.SaveAttachment(OptionalDirectory(Arg(a, 1)), Arg(a, 2).AsString(),
+                                         index.IsNumber() ? index.AsInt() : 1, Arg(a, 4).AsBool()));
                 })
         .Method("ConvertToReply", [](CEmail& e, Array&) { return Self(e.ConvertToReply()); })
         .Method("Print", [](CEmail& e, Array&) { return Self(e.Print()); })
@@ -587,13 +607,16 @@ const bool CEmail::kRegistered =
                 [](CEmail&, Array& a) {
                     return Value(CEmail::AddressListSeparator(Arg(a, 1).AsString()));
                 })
-        .Method("JoinAddressList",
-                [](CEmail&, Array& a) { return Value(CEmail::JoinAddressList(Arg(a, 1).AsArray())); })
+        .Method(
+            "JoinAddressList",
+            [](CEmail&, Array& a) { return Value(CEmail::JoinAddressList(Arg(a, 1).AsArray())); })
         .Method("FormatByteSize",
                 [](CEmail&, Array& a) {
-                    return Value(CEmail::FormatByteSize(static_cast<std::uint64_t>(Arg(a, 1).AsInt())));
+                    return Value(
+                        CEmail::FormatByteSize(static_cast<std::uint64_t>(Arg(a, 1).AsInt())));
                 })
-        .Method("MimeTypeOfFile", [](CEmail&, Array& a) { return Value(MimeTypeOfFile(Arg(a, 1).AsString())); })
+        .Method("MimeTypeOfFile",
+                [](CEmail&, Array& a) { return Value(MimeTypeOfFile(Arg(a, 1).AsString())); })
         .Method("__FormatAddressList",
                 [](CEmail& e, Array& a) {
                     return Value(e.__FormatAddressList(Arg(a, 1).AsString(), Arg(a, 2).AsBool()));

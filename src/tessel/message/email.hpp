@@ -12,7 +12,7 @@
 namespace tessel {
 
 class CEmail : public CMessage {
-public:
+  public:
     // The fixed delimiters of composed messages.
     static constexpr std::string_view kBoundary = "===Tessel_BOUNDARY===";
     static constexpr std::string_view kSubBoundary = "=Tessel_SUB_BOUNDARY=";
@@ -105,8 +105,7 @@ public:
     std::string HTMText();
     // Decodes attachment `index` into a file; `dir` defaults to the current directory.
     bool SaveAttachment(std::optional<std::string_view> dir = std::nullopt,
-                        std::string_view file = {}, std::int64_t index = 1,
-                        bool overwrite = false);
+                        std::string_view file = {}, std::int64_t index = 1, bool overwrite = false);
     // Quotes cText below an "Original Message" block.
     CEmail& ConvertToReply();
     // Writes header and text to "Email.txt" in the temporary directory and prints it.
@@ -120,14 +119,14 @@ public:
     // "1.5 MB", "2 KB" or "512 bytes".
     static std::string FormatByteSize(std::uint64_t size);
 
-protected:
+  protected:
     // The list as "name" <address> entries joined by "; ", each address once.
     virtual std::string __FormatAddressList(std::string_view list, bool add);
     // Hooks for derived classes: accept an address, collect an address.
     virtual bool __ValidateAddress(std::string_view name, std::string_view address);
     virtual bool __AppendAddress(std::string_view name, std::string_view address);
 
-private:
+  private:
     // A file as an attachment part, split at the part's first blank line: the header lines
     // before it and the content after it (normally the base64 lines alone).
     struct FilePart {
@@ -140,8 +139,8 @@ private:
     // Decodes the text held in cRaw.
     bool DecodeRaw();
     void WalkMixedParts(std::string_view parts);
-    void RecordAttachment(std::string_view body, std::string_view encoding,
-                          std::string_view header, std::string_view name, std::string_view id);
+    void RecordAttachment(std::string_view body, std::string_view encoding, std::string_view header,
+                          std::string_view name, std::string_view id);
     void TakeTextPart(std::string& target, std::string_view body, std::string_view encoding);
     // The name attachment `index` is saved under when the caller gives none.
     std::string DefaultSaveName(std::size_t index) const;

@@ -51,8 +51,8 @@ HeadAndBody SplitHeaderFirst(std::string_view raw) {
 // faster on them than a search that stops at every line end.
 std::size_t FindDelimiter(std::string_view delimiter, std::string_view text, std::size_t skip) {
     if (delimiter.empty() || skip >= text.size()) return 0;
-    const auto* hit = static_cast<const char*>(::memmem(text.data() + skip, text.size() - skip,
-                                                         delimiter.data(), delimiter.size()));
+    const auto* hit = static_cast<const char*>(
+        ::memmem(text.data() + skip, text.size() - skip, delimiter.data(), delimiter.size()));
     return hit == nullptr ? 0 : static_cast<std::size_t>(hit - text.data()) + 1;
 }
 
@@ -66,10 +66,17 @@ std::string EscapeHtml(std::string_view line) {
     out.reserve(line.size());
     for (char c : line) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -251,11 +258,13 @@ void CEmail::WalkMixedParts(std::string_view parts) {
             std::string name = GetAttachName(head);
             if (name.empty()) {
                 const std::string description = GetDescription(head);
-                name = description.empty() ? "AttachedEmail.eml" : SafeFileName(description) + ".eml";
+                name =
+                    description.empty() ? "AttachedEmail.eml" : SafeFileName(description) + ".eml";
             }
             RecordAttachment(body, encoding, head, name, id);
         } else if (type.starts_with("image/bmp") || type.starts_with("image/jpg") ||
-                   type.starts_with("image/jpeg") || type.find("application") != std::string::npos) {
+                   type.starts_with("image/jpeg") ||
+                   type.find("application") != std::string::npos) {
             RecordAttachment(body, encoding, head, GetAttachName(head), id);
         } else if (HasAttachment(head)) {
             const std::string name = GetAttachName(head);
@@ -269,8 +278,7 @@ void CEmail::WalkMixedParts(std::string_view parts) {
 }
 
 void CEmail::RecordAttachment(std::string_view body, std::string_view encoding,
-                              std::string_view header, std::string_view name,
-                              std::string_view id) {
+                              std::string_view header, std::string_view name, std::string_view id) {
     AddToAttachments(text::CopyOfText(body), encoding);
     AddToAttachHeaders(header);
     AddToAttachmentNameList(name);
@@ -311,7 +319,9 @@ CEmail& CEmail::DecodeMultipart(std::string_view text, bool master) {
     return *this;
 }
 
-std::string CEmail::DecodeQP(std::string_view text) const { return QPDecodeText(text); }
+std::string CEmail::DecodeQP(std::string_view text) const {
+    return QPDecodeText(text);
+}
 
 bool CEmail::GetHeaderInfo() {
     CMessage::GetHeaderInfo();
@@ -346,8 +356,12 @@ std::string CEmail::GetAddressList(std::string_view field, bool add) {
     return __FormatAddressList(text::Trim(flat), add);
 }
 
-std::string CEmail::FullFromAddress() const { return MailHeaderField(mail_header_, "From:"); }
-std::string CEmail::DateTimeStamp() const { return MailHeaderField(mail_header_, "Date:"); }
+std::string CEmail::FullFromAddress() const {
+    return MailHeaderField(mail_header_, "From:");
+}
+std::string CEmail::DateTimeStamp() const {
+    return MailHeaderField(mail_header_, "Date:");
+}
 std::int32_t CEmail::Priority() const {
     return TextValueAs<std::int32_t>(MailHeaderField(mail_header_, "Priority:"));
 }
@@ -419,18 +433,26 @@ bool CEmail::SaveAttachment(std::optional<std::string_view> dir, std::string_vie
 
     if (!overwrite && FileExists(JoinPath(directory, name)) &&
         platform::MessageBox("File already exists - Overwrite this file ?", "File Warning",
-                             platform::BoxButtons::YesNo, platform::BoxIcon::Information) !=
-            platform::BoxAnswer::Yes)
+                             platform::BoxButtons::YesNo,
+                             platform::BoxIcon::Information) != platform::BoxAnswer::Yes)
         return false;
 
     const std::string& content = aAttachments[n].AsString();
     const std::int64_t encoding = n < aAttachEncodings.size() ? aAttachEncodings[n].AsInt() : 0;
     std::size_t written = 0;
     switch (encoding) {
-        case kEncodingUU: written = SaveUUDecoded(directory, name, content); break;
-        case kEncodingBase64: written = SaveBase64Decoded(directory, name, content); break;
-        case kEncodingQP: written = SaveQPDecoded(directory, name, content); break;
-        case kEncoding7Bit: written = SaveRawPart(directory, name, content); break;
+        case kEncodingUU:
+            written = SaveUUDecoded(directory, name, content);
+            break;
+        case kEncodingBase64:
+            written = SaveBase64Decoded(directory, name, content);
+            break;
+        case kEncodingQP:
+            written = SaveQPDecoded(directory, name, content);
+            break;
+        case kEncoding7Bit:
+            written = SaveRawPart(directory, name, content);
+            break;
         default:
             error_ = kErrorUnknownEncoding;
             written = SaveRawPart(directory, name, content);
@@ -439,9 +461,9 @@ bool CEmail::SaveAttachment(std::optional<std::string_view> dir, std::string_vie
 }
 
 CEmail& CEmail::ConvertToReply() {
-    std::string reply = "\r\n\r\n---------- Original Message ----------\r\n\r\nMessage From: " +
-                        from_address_ + "\r\nMessage To: " + cDestList +
-                        "\r\nMessage Date: " + DateTimeStamp() + "\r\n\r\n";
+    std::string reply =
+        "\r\n\r\n---------- Original Message ----------\r\n\r\nMessage From: " + from_address_ +
+        "\r\nMessage To: " + cDestList + "\r\nMessage Date: " + DateTimeStamp() + "\r\n\r\n";
     ForEachLine(cText, [&reply](std::string_view line, bool ended) {
         reply += "> ";
         reply += line;

@@ -48,9 +48,13 @@ std::optional<QuotedBoundary> FindQuotedBoundary(std::string_view text) {
 }
 
 // The text of a value for a setter that converts.
-std::string AsText(const Value& v) { return v.IsString() ? v.AsString() : ValueToText(v); }
+std::string AsText(const Value& v) {
+    return v.IsString() ? v.AsString() : ValueToText(v);
+}
 
-void SetText(std::string& field, const Value& v) { field = AsText(v); }
+void SetText(std::string& field, const Value& v) {
+    field = AsText(v);
+}
 
 void SetIfString(std::string& field, const Value& v) {
     if (v.IsString()) field = v.AsString();
@@ -77,7 +81,6 @@ std::string_view PartContent(std::string_view part) {
     return blank == 0 ? part : part.substr(blank + 3);
 }
 
-
 // --- properties ---
 
 const std::string& CMessage::MailHeader(const Value& v) {
@@ -93,10 +96,10 @@ const std::string& CMessage::Body(const Value& v) {
     return mail_body_;
 }
 
-#define TESSEL_TEXT_PROPERTY(Name, field)                   \
-    const std::string& CMessage::Name(const Value& v) {     \
-        SetText(field, v);                                  \
-        return field;                                       \
+#define TESSEL_TEXT_PROPERTY(Name, field)               \
+    const std::string& CMessage::Name(const Value& v) { \
+        SetText(field, v);                              \
+        return field;                                   \
     }
 TESSEL_TEXT_PROPERTY(FromAddress, from_address_)
 TESSEL_TEXT_PROPERTY(FromName, from_name_)
@@ -185,9 +188,13 @@ bool CMessage::Decode(std::string_view message_text) {
     return found;
 }
 
-std::string CMessage::UnstuffedData(std::string_view text) const { return UnstuffDots(text); }
+std::string CMessage::UnstuffedData(std::string_view text) const {
+    return UnstuffDots(text);
+}
 
-std::string CMessage::BodyExtract() { return BodyExtract(std::string(mail_body_)); }
+std::string CMessage::BodyExtract() {
+    return BodyExtract(std::string(mail_body_));
+}
 
 std::string CMessage::BodyExtract(std::string_view part) {
     // The first alternative of an alternative part is examined again, as often as it is one
@@ -262,15 +269,21 @@ bool CMessage::SetMailTime() {
     return true;
 }
 
-std::string CMessage::MailDateString() { return tessel::MailDateString(LocalNow()); }
-std::string CMessage::TimeZoneSuffix() { return tessel::TimeZoneSuffix(LocalNow().zone); }
+std::string CMessage::MailDateString() {
+    return tessel::MailDateString(LocalNow());
+}
+std::string CMessage::TimeZoneSuffix() {
+    return tessel::TimeZoneSuffix(LocalNow().zone);
+}
 std::optional<MailDate> CMessage::ParseMailDate(std::string_view value) {
     return tessel::ParseMailDate(value);
 }
 
 // --- attachment entries ---
 
-CMessage& CMessage::GetAttachInfo() { return GetAttachInfo(std::string(cRemainingParts)); }
+CMessage& CMessage::GetAttachInfo() {
+    return GetAttachInfo(std::string(cRemainingParts));
+}
 
 CMessage& CMessage::GetAttachInfo(std::string_view parts, bool fake) {
     std::string_view rest = parts;
@@ -345,10 +358,18 @@ bool CMessage::SaveAs(std::optional<std::string_view> dir, std::string_view file
 
     std::size_t written = 0;
     switch (aAttachEncodings[n].AsInt()) {
-        case kEncodingUU: written = SaveUUDecoded(directory, name, raw); break;
-        case kEncodingBase64: written = SaveBase64Decoded(directory, name, PartContent(raw)); break;
-        case kEncodingQP: written = SaveQPDecoded(directory, name, PartContent(raw)); break;
-        case kEncoding7Bit: written = SaveRawPart(directory, name, PartContent(raw)); break;
+        case kEncodingUU:
+            written = SaveUUDecoded(directory, name, raw);
+            break;
+        case kEncodingBase64:
+            written = SaveBase64Decoded(directory, name, PartContent(raw));
+            break;
+        case kEncodingQP:
+            written = SaveQPDecoded(directory, name, PartContent(raw));
+            break;
+        case kEncoding7Bit:
+            written = SaveRawPart(directory, name, PartContent(raw));
+            break;
         default:
             error_ = kErrorUnknownEncoding;
             written = DecodeAndSaveAs(directory, name, raw);
@@ -373,70 +394,90 @@ std::optional<std::string_view> OptionalText(const Value& v) {
 }  // namespace
 
 const bool CMessage::kRegistered =
-    ClassDef<CMessage>("CMessage")
-        TESSEL_PROPERTY(CMessage, MailHeader)
-        TESSEL_PROPERTY(CMessage, Header)
-        TESSEL_PROPERTY(CMessage, MailBody)
-        TESSEL_PROPERTY(CMessage, Body)
-        TESSEL_PROPERTY(CMessage, FromAddress)
-        TESSEL_PROPERTY(CMessage, FromName)
-        TESSEL_PROPERTY(CMessage, Subject)
-        TESSEL_PROPERTY(CMessage, ReplyTo)
-        TESSEL_PROPERTY(CMessage, ReturnReceipt)
-        TESSEL_PROPERTY(CMessage, DispositionNotification)
-        TESSEL_PROPERTY(CMessage, MessageID)
-        TESSEL_PROPERTY(CMessage, References)
-        TESSEL_PROPERTY(CMessage, ContentType)
-        TESSEL_PROPERTY(CMessage, Boundary)
-        TESSEL_PROPERTY(CMessage, SubBoundary)
-        TESSEL_PROPERTY(CMessage, TransferEncoding)
-        TESSEL_PROPERTY(CMessage, Priority)
-        TESSEL_PROPERTY(CMessage, Error)
-        TESSEL_PROPERTY(CMessage, Cargo)
-        TESSEL_PROPERTY(CMessage, AttachmentFileList)
-        TESSEL_READ_PROPERTY(CMessage, MailDate)
-        TESSEL_READ_PROPERTY(CMessage, MailTime)
-        TESSEL_READ_PROPERTY(CMessage, TimeStamp)
-        TESSEL_READ_PROPERTY(CMessage, ErrorMsg)
-        .Method("Decode", [](CMessage& m, Array& a) { return Value(m.Decode(Arg(a, 1).AsString())); })
-        .Method("BodyExtract",
-                [](CMessage& m, Array& a) {
-                    return Value(Arg(a, 1).IsString() ? m.BodyExtract(Arg(a, 1).AsString())
-                                                      : m.BodyExtract());
-                })
-        .Method("GetHeaderInfo", [](CMessage& m, Array&) { return Value(m.GetHeaderInfo()); })
-        .Method("SetMailTime", [](CMessage& m, Array&) { return Value(m.SetMailTime()); })
-        .Method("GetAttachInfo",
-                [](CMessage& m, Array& a) {
-                    if (Arg(a, 1).IsString())
-                        m.GetAttachInfo(Arg(a, 1).AsString(), Arg(a, 2).AsBool());
-                    else
-                        m.GetAttachInfo();
-                    return Value(m.shared_from_this());
-                })
-        .Method("FakeAttachmentList", [](CMessage& m, Array&) { return Value(m.FakeAttachmentList()); })
-        .Method("SaveAs",
-                [](CMessage& m, Array& a) {
-                    const Value& index = Arg(a, 3);
-                    return Value(m.SaveAs(OptionalText(Arg(a, 1)), Arg(a, 2).AsString(),
-                                          index.IsNumber() ? index.AsInt() : 1));
-                })
-        .Method("DecodeAndSaveAs",
-                [](CMessage& m, Array& a) {
-                    return Value(m.DecodeAndSaveAs(Arg(a, 1).AsString(), Arg(a, 2).AsString(),
-                                                   Arg(a, 3).AsString()));
-                })
-        .Method("MailDateString", [](CMessage&, Array&) { return Value(CMessage::MailDateString()); })
-        .Method("TimeZoneSuffix", [](CMessage&, Array&) { return Value(CMessage::TimeZoneSuffix()); })
-        .Method("__GetMailFrom", [](CMessage& m, Array&) { return Value(m.__GetMailFrom()); })
-        .Method("__GetMailTime",
-                [](CMessage& m, Array& a) { return Value(m.__GetMailTime(Arg(a, 1).AsString())); })
-        .Method("__CheckAttachment",
-                [](CMessage& m, Array& a) {
-                    const Value& index = Arg(a, 2);
-                    return Value(m.__CheckAttachment(Arg(a, 1).AsString(),
-                                                     index.IsNumber() ? index.AsInt() : 1));
-                })
-        .Register();
+    ClassDef<CMessage>("CMessage") TESSEL_PROPERTY(CMessage, MailHeader) TESSEL_PROPERTY(
+        CMessage, Header) TESSEL_PROPERTY(CMessage, MailBody) TESSEL_PROPERTY(CMessage, Body)
+        TESSEL_PROPERTY(CMessage, FromAddress) TESSEL_PROPERTY(CMessage, FromName)
+            TESSEL_PROPERTY(CMessage, Subject) TESSEL_PROPERTY(CMessage, ReplyTo) TESSEL_PROPERTY(
+                CMessage, ReturnReceipt) TESSEL_PROPERTY(CMessage, DispositionNotification)
+                TESSEL_PROPERTY(CMessage, MessageID) TESSEL_PROPERTY(CMessage, References)
+                    TESSEL_PROPERTY(CMessage, ContentType) TESSEL_PROPERTY(CMessage, Boundary)
+                        TESSEL_PROPERTY(CMessage, SubBoundary) TESSEL_PROPERTY(
+                            CMessage, TransferEncoding) TESSEL_PROPERTY(CMessage, Priority)
+                            TESSEL_PROPERTY(CMessage, Error) TESSEL_PROPERTY(CMessage, Cargo)
+                                TESSEL_PROPERTY(CMessage, AttachmentFileList) TESSEL_READ_PROPERTY(
+                                    CMessage, MailDate) TESSEL_READ_PROPERTY(CMessage, MailTime)
+                                    TESSEL_READ_PROPERTY(CMessage, TimeStamp) TESSEL_READ_PROPERTY(
+                                        CMessage, ErrorMsg)
+                                        .Method("Decode",
+                                                [](CMessage& m, Array& a) {
+                                                    return Value(m.Decode(Arg(a, 1).AsString()));
+                                                })
+                                        .Method("BodyExtract",
+                                                [](CMessage& m, Array& a) {
+                                                    return Value(
+                                                        Arg(a, 1).IsString()
+                                                            ? m.BodyExtract(Arg(a, 1).AsString())
+                                                            : m.BodyExtract());
+                                                })
+                                        .Method("GetHeaderInfo",
+                                                [](CMessage& m, Array&) {
+                                                    return Value(m.GetHeaderInfo());
+                                                })
+                                        .Method("SetMailTime",
+                                                [](CMessage& m, Array&) {
+                                                    return Value(m.SetMailTime());
+                                                })
+                                        .Method("GetAttachInfo",
+                                                [](CMessage& m, Array& a) {
+                                                    if (Arg(a, 1).IsString())
+                                                        m.GetAttachInfo(Arg(a, 1).AsString(),
+                                                                        Arg(a, 2).AsBool());
+                                                    else
+                                                        m.GetAttachInfo();
+                                                    return Value(m.shared_from_this());
+                                                })
+                                        .Method("FakeAttachmentList",
+                                                [](CMessage& m, Array&) {
+                                                    return Value(m.FakeAttachmentList());
+                                                })
+                                        .Method("SaveAs",
+                                                [](CMessage& m, Array& a) {
+                                                    const Value& index = Arg(a, 3);
+                                                    return Value(m.SaveAs(
+                                                        OptionalText(Arg(a, 1)),
+                                                        Arg(a, 2).AsString(),
+                                                        index.IsNumber() ? index.AsInt() : 1));
+                                                })
+                                        .Method("DecodeAndSaveAs",
+                                                [](CMessage& m, Array& a) {
+                                                    return Value(m.DecodeAndSaveAs(
+                                                        Arg(a, 1).AsString(), Arg(a, 2).AsString(),
+                                                        Arg(a, 3).AsString()));
+                                                })
+                                        .Method("MailDateString",
+                                                [](CMessage&, Array&) {
+                                                    return Value(CMessage::MailDateString());
+                                                })
+                                        .Method("TimeZoneSuffix",
+                                                [](CMessage&, Array&) {
+                                                    return Value(CMessage::TimeZoneSuffix());
+                                                })
+                                        .Method("__GetMailFrom",
+                                                [](CMessage& m, Array&) {
+                                                    return Value(m.__GetMailFrom());
+                                                })
+                                        .Method("__GetMailTime",
+                                                [](CMessage& m, Array& a) {
+                                                    return Value(
+                                                        m.__GetMailTime(Arg(a, 1).AsString()));
+                                                })
+                                        .Method("__CheckAttachment",
+                                                [](CMessage& m, Array& a) {
+                                                    const Value& index = Arg(a, 2);
+                                                    return Value(m.__CheckAttachment(
+                                                        Arg(a, 1).AsString(),
+                                                        index.IsNumber() ? index.AsInt() : 1));
+                                                })
+                                        .Register();
 
 }  // namespace tessel

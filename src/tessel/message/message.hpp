@@ -16,7 +16,7 @@ namespace tessel {
 inline constexpr std::uint32_t kErrorUnknownEncoding = 12225;
 
 class CMessage : public Object {
-public:
+  public:
     CMessage() = default;
 
     // Properties: a getter and a setter under one name; setters return the value after the call.
@@ -89,14 +89,13 @@ public:
     bool SaveAs(std::optional<std::string_view> dir = std::nullopt, std::string_view file = {},
                 std::int64_t index = 1);
     // Writes the content of `part` unchanged to `dir` + `file`; the number of bytes written.
-    std::size_t DecodeAndSaveAs(std::string_view dir, std::string_view file,
-                                std::string_view part);
+    std::size_t DecodeAndSaveAs(std::string_view dir, std::string_view file, std::string_view part);
 
     static std::string MailDateString();
     static std::string TimeZoneSuffix();
     static std::optional<tessel::MailDate> ParseMailDate(std::string_view value);
 
-protected:
+  protected:
     bool __GetMailFrom();
     bool __GetMailTime(std::string_view date_value);
     bool __CheckAttachment(std::string_view part, std::int64_t index = 1);
@@ -133,7 +132,7 @@ protected:
     std::string mail_time_;
     std::string time_stamp_;
 
-private:
+  private:
     static const bool kRegistered;
 };
 

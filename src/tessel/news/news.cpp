@@ -118,12 +118,9 @@ std::string CNews::__GetFileName(std::string_view part) {
 const bool CNews::kRegistered =
     ClassDef<CNews>("CNews", "CMessage")
         .Factory([](Array& a) -> ObjectPtr { return std::make_shared<CNews>(Arg(a, 1)); })
-        TESSEL_PROPERTY(CNews, Path)
-        TESSEL_PROPERTY(CNews, Newsgroups)
-        TESSEL_READ_PROPERTY(CNews, Organization)
-        TESSEL_READ_PROPERTY(CNews, Sender)
-        TESSEL_READ_PROPERTY(CNews, FollowUpTo)
-        TESSEL_READ_PROPERTY(CNews, Size)
+            TESSEL_PROPERTY(CNews, Path) TESSEL_PROPERTY(CNews, Newsgroups)
+                TESSEL_READ_PROPERTY(CNews, Organization) TESSEL_READ_PROPERTY(CNews, Sender)
+                    TESSEL_READ_PROPERTY(CNews, FollowUpTo) TESSEL_READ_PROPERTY(CNews, Size)
         .Method("GetHeaderInfo",
                 [](CNews& self, Array&) {
                     self.GetHeaderInfo();

@@ -99,7 +99,9 @@ std::string DotStuffedForPosting(std::string_view text) {
 }
 
 // Today's date unless a date is given; "00:00:00" unless a time text is given.
-Date SinceDate(const Value& since) { return since.IsDate() ? since.AsDate() : Date::Today(); }
+Date SinceDate(const Value& since) {
+    return since.IsDate() ? since.AsDate() : Date::Today();
+}
 std::string SinceTime(const Value& time) {
     return time.IsString() ? time.AsString() : std::string("00:00:00");
 }
@@ -352,7 +354,8 @@ bool CNntp::GetArticle(const Value& article) {
         __DecodeStatus(223);
     else
         message_id_ = text::ReplaceAll(
-            text::SubStr(PrepareCommand(kArticleWord, *wanted), kArticleWord.size() + 1), kCRLF, "");
+            text::SubStr(PrepareCommand(kArticleWord, *wanted), kArticleWord.size() + 1), kCRLF,
+            "");
     return true;
 }
 
@@ -569,10 +572,8 @@ const bool CNntp::kRegistered =
                 [](CNntp& self, Array& a) { return Value(self.SetNewsGroup(Arg(a, 1))); })
         .Method("SkipNext", [](CNntp& self, Array&) { return Value(self.SkipNext()); })
         .Method("SkipPrev", [](CNntp& self, Array&) { return Value(self.SkipPrev()); })
-        .Method("GetStatus",
-                [](CNntp& self, Array& a) { return Value(self.GetStatus(Arg(a, 1))); })
-        .Method("GetHeader",
-                [](CNntp& self, Array& a) { return Value(self.GetHeader(Arg(a, 1))); })
+        .Method("GetStatus", [](CNntp& self, Array& a) { return Value(self.GetStatus(Arg(a, 1))); })
+        .Method("GetHeader", [](CNntp& self, Array& a) { return Value(self.GetHeader(Arg(a, 1))); })
         .Method("GetBody", [](CNntp& self, Array& a) { return Value(self.GetBody(Arg(a, 1))); })
         .Method("GetArticle",
                 [](CNntp& self, Array& a) { return Value(self.GetArticle(Arg(a, 1))); })
@@ -608,9 +609,7 @@ const bool CNntp::kRegistered =
                     return Value(self.shared_from_this());
                 })
         .Method("__GetNews",
-                [](CNntp& self, Array& a) {
-                    return Value(self.__GetNews(Arg(a, 1).AsString()));
-                })
+                [](CNntp& self, Array& a) { return Value(self.__GetNews(Arg(a, 1).AsString())); })
         .Method("__GetGroups",
                 [](CNntp& self, Array& a) {
                     const Value& command = Arg(a, 1);

@@ -100,8 +100,7 @@ InternetHandle AddHandle(std::shared_ptr<InternetObject> object, InternetHandle 
             SetInternetLastError(err::kOutOfHandles);
             return kNoInternetHandle;
         }
-        while (table.next == kNoInternetHandle || table.entries.contains(table.next))
-            ++table.next;
+        while (table.next == kNoInternetHandle || table.entries.contains(table.next)) ++table.next;
         const InternetHandle handle = table.next++;
         Entry entry{std::move(object), nullptr};
         if (const auto it = table.entries.find(parent); it != table.entries.end()) {
@@ -255,9 +254,8 @@ InternetHandle InternetOpen(std::string_view agent, std::uint32_t access_type,
 }
 
 InternetHandle InternetConnect(InternetHandle session_handle, std::string_view server,
-                               std::uint16_t port, std::string_view user,
-                               std::string_view password, std::uint32_t service,
-                               std::uint32_t flags, std::uint32_t context) {
+                               std::uint16_t port, std::string_view user, std::string_view password,
+                               std::uint32_t service, std::uint32_t flags, std::uint32_t context) {
     auto session = FindHandle<SessionObject>(session_handle, HandleType::Session);
     if (!session) {
         Fail(t_last_error);

@@ -184,7 +184,6 @@ bool HttpSendRequest(InternetHandle request, std::string_view headers, std::stri
 // The response's header information at a query level. With a buffer too small (or none) it
 // fails with 122 and `length` holds the length needed; otherwise `length` is the length
 // written. Level 65535 looks up the header named in the buffer's first `length` bytes.
-bool HttpQueryInfo(InternetHandle request, std::uint32_t level, char* buffer,
-                   std::size_t& length);
+bool HttpQueryInfo(InternetHandle request, std::uint32_t level, char* buffer, std::size_t& length);
 
 }  // namespace tessel::platform

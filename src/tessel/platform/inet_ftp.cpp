@@ -134,8 +134,10 @@ std::optional<FtpFindData> ParseUnixLine(std::string_view line, std::int64_t now
         entry.name = std::string(name);
         entry.size = static_cast<std::uint64_t>(*size);
         entry.last_write = UtcSeconds(year, month, static_cast<int>(*day), hour, minute);
-        if (mode[0] == 'd') entry.attributes = kAttributeDirectory;
-        else if (mode[0] == '-') entry.attributes = kAttributeArchive;
+        if (mode[0] == 'd')
+            entry.attributes = kAttributeDirectory;
+        else if (mode[0] == '-')
+            entry.attributes = kAttributeArchive;
         if (mode[0] != 'l' && mode[2] != 'w') entry.attributes |= kAttributeReadOnly;
         return entry;
     }
@@ -183,10 +185,14 @@ std::optional<FtpFindData> ParseDosLine(std::string_view line) {
 std::uint32_t FileErrorFromErrno(int error_number) {
     switch (error_number) {
         case ENOENT:
-        case ENOTDIR: return err::kFileNotFound;
-        case EEXIST: return err::kFileExists;
-        case ENOSPC: return kDiskFull;
-        default: return err::kAccessDenied;
+        case ENOTDIR:
+            return err::kFileNotFound;
+        case EEXIST:
+            return err::kFileExists;
+        case ENOSPC:
+            return kDiskFull;
+        default:
+            return err::kAccessDenied;
     }
 }
 
@@ -258,8 +264,10 @@ std::string AsciiLineEnds::FromWire(std::string_view piece) {
             }
             out += '\r';
         }
-        if (c == '\r') pending_cr_ = true;
-        else out += c;
+        if (c == '\r')
+            pending_cr_ = true;
+        else
+            out += c;
     }
     return out;
 }
@@ -298,9 +306,12 @@ void FtpConnection::Report(std::uint32_t status, std::string_view information) {
 std::uint32_t FtpConnection::TransportError() const {
     switch (LastSocketError()) {
         case wsa::kTimedOut:
-        case wsa::kWaitTimeout: return err::kTimeout;
-        case wsa::kConnectionReset: return err::kConnectionReset;
-        default: return err::kConnectionAborted;
+        case wsa::kWaitTimeout:
+            return err::kTimeout;
+        case wsa::kConnectionReset:
+            return err::kConnectionReset;
+        default:
+            return err::kConnectionAborted;
     }
 }
 
@@ -526,8 +537,8 @@ bool FtpConnection::OpenPassive() {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const std::size_t end = numbers.find_first_not_of("0123456789");
         const auto value = WholeNumber(numbers.substr(0, end));
-        if (!value || *value > 255 || (i < 5 && (end == std::string_view::npos ||
-                                                 numbers[end] != ',')))
+        if (!value || *value > 255 ||
+            (i < 5 && (end == std::string_view::npos || numbers[end] != ',')))
             return Fail(err::kInvalidServerResponse);
         fields[i] = *value;
         numbers.remove_prefix(i < 5 ? end + 1 : numbers.size());
@@ -557,7 +568,8 @@ bool FtpConnection::OpenActive(SocketHandle& listener) {
         BindSocket(listener, MakeSocketAddress(AddressValue(local), 0)) != 0 ||
         ListenSocket(listener, 1) != 0 || LocalAddress(listener, bound) != 0)
         return Fail(err::kCannotConnect);
-    const std::string address = text::ReplaceAll(FormatDottedAddress(AddressValue(local)), ".", ",");
+    const std::string address =
+        text::ReplaceAll(FormatDottedAddress(AddressValue(local)), ".", ",");
     const std::uint16_t port = AddressPort(bound);
     return Exchange("PORT " + address + "," + std::to_string(port / 256) + "," +
                         std::to_string(port % 256),
@@ -619,12 +631,11 @@ bool FtpConnection::ReceiveData(const std::function<bool(std::string_view)>& sin
     }
 }
 
-bool FtpConnection::GetFile(std::string_view remote, const std::string& local,
-                            bool fail_if_exists, std::uint32_t flags) {
+bool FtpConnection::GetFile(std::string_view remote, const std::string& local, bool fail_if_exists,
+                            std::uint32_t flags) {
     if (!Ready({remote})) return false;
-    if (local.empty() || local.find('\0') != std::string::npos)
-        return Fail(err::kInvalidParameter);
-    struct stat info{};
+    if (local.empty() || local.find('\0') != std::string::npos) return Fail(err::kInvalidParameter);
+    struct stat info {};
     if (fail_if_exists && ::stat(local.c_str(), &info) == 0) return Fail(err::kFileExists);
     const std::string scratch = ScratchNameFor(local);
     FileDescriptor file(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -636,8 +647,8 @@ bool FtpConnection::GetFile(std::string_view remote, const std::string& local,
     };
     if (!StartTransfer("RETR " + std::string(remote), flags)) return discard();
     bool ok = ReceiveData([&](std::string_view piece) {
-        const bool written = ascii_ ? WriteAll(file.get(), line_ends_.FromWire(piece))
-                                    : WriteAll(file.get(), piece);
+        const bool written =
+            ascii_ ? WriteAll(file.get(), line_ends_.FromWire(piece)) : WriteAll(file.get(), piece);
         return written || Fail(FileErrorFromErrno(errno));
     });
     if (ok && ascii_ && !WriteAll(file.get(), line_ends_.FinishFromWire()))
@@ -655,8 +666,8 @@ bool FtpConnection::GetFile(std::string_view remote, const std::string& local,
     return true;
 }
 
-bool FtpConnection::PutFile(const std::string& local, std::string_view remote,
-                            std::uint32_t flags, bool append) {
+bool FtpConnection::PutFile(const std::string& local, std::string_view remote, std::uint32_t flags,
+                            bool append) {
     if (!Ready({remote})) return false;
     FileDescriptor file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return Fail(FileErrorFromErrno(errno));
@@ -766,10 +777,9 @@ class FtpConnectionObject : public ConnectionObject {
   public:
     bool Start() override {
         std::lock_guard guard(lock);
-        ftp.SetStatusReport(
-            [this](std::uint32_t status, std::string_view information) {
-                Notify(*this, status, information);
-            });
+        ftp.SetStatusReport([this](std::uint32_t status, std::string_view information) {
+            Notify(*this, status, information);
+        });
         FtpLogon logon;
         logon.host = server;
         logon.port = port;
@@ -887,8 +897,7 @@ bool FtpDeleteFile(InternetHandle connection, std::string_view name) {
 }
 
 bool FtpRenameFile(InternetHandle connection, std::string_view from, std::string_view to) {
-    return OnConnection(connection,
-                        [&](FtpConnection& ftp) { return ftp.RenameFile(from, to); });
+    return OnConnection(connection, [&](FtpConnection& ftp) { return ftp.RenameFile(from, to); });
 }
 
 bool FtpGetFile(InternetHandle connection, std::string_view remote, const std::string& local,
@@ -907,9 +916,8 @@ bool FtpPutFile(InternetHandle connection, const std::string& local, std::string
 
 bool FtpAppendFile(InternetHandle connection, const std::string& local, std::string_view remote,
                    std::uint32_t flags, std::uint32_t /*context*/) {
-    return OnConnection(connection, [&](FtpConnection& ftp) {
-        return ftp.PutFile(local, remote, flags, true);
-    });
+    return OnConnection(
+        connection, [&](FtpConnection& ftp) { return ftp.PutFile(local, remote, flags, true); });
 }
 
 InternetHandle FtpOpenFile(InternetHandle connection_handle, std::string_view name,

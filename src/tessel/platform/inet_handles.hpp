@@ -41,8 +41,7 @@ class InternetObject {
     virtual void Abort() {}
 
   private:
-    friend InternetHandle AddHandle(std::shared_ptr<InternetObject>, InternetHandle,
-                                    std::uint32_t);
+    friend InternetHandle AddHandle(std::shared_ptr<InternetObject>, InternetHandle, std::uint32_t);
     HandleType type_;
     InternetHandle handle_ = kNoInternetHandle;
     InternetHandle parent_ = kNoInternetHandle;

@@ -79,8 +79,7 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
             if (WildcardMatch(pattern.substr(1), name.substr(skip))) return true;
         return false;
     }
-    return !name.empty() &&
-           text::EqualsNoCase(pattern.substr(0, 1), name.substr(0, 1)) &&
+    return !name.empty() && text::EqualsNoCase(pattern.substr(0, 1), name.substr(0, 1)) &&
            WildcardMatch(pattern.substr(1), name.substr(1));
 }
 
@@ -98,7 +97,8 @@ bool ResolveLocation(const UrlParts& base, std::string_view location, UrlParts& 
     if (HasControlCharacter(location)) return false;
     if (location.find("://") != std::string_view::npos) return ParseUrl(location, target);
     target = base;
-    if (location.starts_with("//")) return ParseUrl(base.scheme + ":" + std::string(location), target);
+    if (location.starts_with("//"))
+        return ParseUrl(base.scheme + ":" + std::string(location), target);
     if (location.starts_with("/")) {
         target.path = std::string(location);
     } else {
@@ -133,8 +133,8 @@ class HttpRequestObject : public InternetObject {
     enum class Framing { None, Length, Chunked, UntilClose };
     enum class ChunkState { Size, Data, End, Trailer };
 
-    std::string BuildRequest(std::string_view request_target,
-                             const std::vector<HeaderLine>& extra, std::string_view data) const;
+    std::string BuildRequest(std::string_view request_target, const std::vector<HeaderLine>& extra,
+                             std::string_view data) const;
     std::uint32_t ReadResponseHead();
     std::uint32_t ChooseFraming();
     // Bytes of the body up to `wanted` from the stream (at least one, unless the body ends).
@@ -170,8 +170,8 @@ std::string HttpRequestObject::BuildRequest(std::string_view request_target,
     };
     if (!session->agent.empty() && !given("User-Agent")) add("User-Agent", session->agent);
     if (!given("Host")) add("Host", HostField(target));
-    const bool sends_body = !data.empty() || text::EqualsNoCase(verb, "POST") ||
-                            text::EqualsNoCase(verb, "PUT");
+    const bool sends_body =
+        !data.empty() || text::EqualsNoCase(verb, "POST") || text::EqualsNoCase(verb, "PUT");
     if (sends_body && !given("Content-Length")) add("Content-Length", std::to_string(data.size()));
     // Every request has a connection of its own.
     if (version != "HTTP/1.0" && !given("Connection")) add("Connection", "close");
@@ -454,10 +454,10 @@ bool HttpRequestObject::Read(char* buffer, std::size_t size, std::size_t& read) 
         std::uint32_t error = 0;
         switch (framing_) {
             case Framing::Length:
-                error = TakeBody(buffer + read,
-                                 static_cast<std::size_t>(
-                                     std::min<std::uint64_t>(size - read, remaining_)),
-                                 taken, false);
+                error = TakeBody(
+                    buffer + read,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(size - read, remaining_)),
+                    taken, false);
                 remaining_ -= taken;
                 if (error == 0 && remaining_ == 0) FinishBody();
                 break;
@@ -514,8 +514,7 @@ std::optional<ProxyServer> ProxyFor(std::string_view proxy_list, std::string_vie
         const std::string_view digits = server.substr(colon + 1);
         unsigned port = 0;
         const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (ec != std::errc() || ptr != digits.data() + digits.size() || port == 0 ||
-            port > 65535)
+        if (ec != std::errc() || ptr != digits.data() + digits.size() || port == 0 || port > 65535)
             return std::nullopt;
         proxy.port = static_cast<std::uint16_t>(port);
         server = server.substr(0, colon);
@@ -589,8 +588,8 @@ InternetHandle HttpOpenRequest(InternetHandle connection_handle, std::string_vie
         return kNoInternetHandle;
     }
     const bool breaks_request =
-        HasControlCharacter(verb) || HasControlCharacter(object) ||
-        HasControlCharacter(version) || HasControlCharacter(referrer) ||
+        HasControlCharacter(verb) || HasControlCharacter(object) || HasControlCharacter(version) ||
+        HasControlCharacter(referrer) ||
         std::any_of(accept_types.begin(), accept_types.end(),
                     [](const std::string& type) { return HasControlCharacter(type); });
     if (breaks_request) {
@@ -622,7 +621,8 @@ InternetHandle HttpOpenRequest(InternetHandle connection_handle, std::string_vie
     }
     if (!verb.empty()) request->verb = std::string(verb);
     if (!version.empty()) request->version = std::string(version);
-    for (const std::string& type : accept_types) request->request_headers.push_back({"Accept", type});
+    for (const std::string& type : accept_types)
+        request->request_headers.push_back({"Accept", type});
     if (!referrer.empty()) request->request_headers.push_back({"Referer", std::string(referrer)});
     request->flags = flags;
     const InternetHandle handle = AddHandle(request, connection_handle, context);

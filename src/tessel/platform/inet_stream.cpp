@@ -15,8 +15,7 @@ constexpr std::size_t kReceiveChunk = 16384;
 constexpr std::size_t kLineLimit = 64 * 1024;
 
 int TimeoutArgument(std::uint32_t milliseconds) {
-    return static_cast<int>(std::min<std::uint32_t>(milliseconds,
-                                                    std::numeric_limits<int>::max()));
+    return static_cast<int>(std::min<std::uint32_t>(milliseconds, std::numeric_limits<int>::max()));
 }
 
 std::uint32_t ConnectError(std::uint32_t socket_error) {

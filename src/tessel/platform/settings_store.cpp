@@ -58,7 +58,8 @@ bool ValidName(std::string_view name) {
 bool ReplaceFile(const std::string& path, const std::string& content) {
     std::error_code ignored;
     const std::filesystem::path target(path);
-    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ignored);
+    if (target.has_parent_path())
+        std::filesystem::create_directories(target.parent_path(), ignored);
     const std::string temporary = path + ".tmp" + std::to_string(::getpid());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -79,7 +80,9 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
 
 SettingsStore::SettingsStore(std::string path) : path_(std::move(path)) {}
 
-SettingsStore SettingsStore::Default() { return SettingsStore(SettingsFilePath()); }
+SettingsStore SettingsStore::Default() {
+    return SettingsStore(SettingsFilePath());
+}
 
 std::string SettingsStore::Read(std::string_view section, std::string_view name) const {
     const std::string content = ReadWholeFile(path_);

@@ -9,7 +9,7 @@
 namespace tessel::platform {
 
 class SettingsStore {
-public:
+  public:
     explicit SettingsStore(std::string path);
     // The store at the path the environment gives.
     static SettingsStore Default();
@@ -22,7 +22,7 @@ public:
     // end, "=" or "]", when the text holds a line end, or when the file cannot be written.
     bool Write(std::string_view section, std::string_view name, std::string_view value) const;
 
-private:
+  private:
     std::string path_;
 };
 

@@ -236,8 +236,8 @@ std::optional<std::string> HostNameOfAddress(std::uint32_t address_network_order
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = address_network_order;
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host,
-                    sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host,
+                    nullptr, 0, NI_NAMEREQD) != 0)
         return std::nullopt;
     return std::string(host);
 }

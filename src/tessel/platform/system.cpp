@@ -16,7 +16,7 @@ namespace {
 
 // argv in the form exec wants; built before fork so that the child allocates nothing.
 class ArgumentVector {
-public:
+  public:
     explicit ArgumentVector(const std::vector<std::string>& args) {
         pointers_.reserve(args.size() + 1);
         for (const std::string& arg : args) pointers_.push_back(const_cast<char*>(arg.c_str()));
@@ -24,7 +24,7 @@ public:
     }
     char* const* data() const { return pointers_.data(); }
 
-private:
+  private:
     std::vector<char*> pointers_;
 };
 
@@ -81,7 +81,9 @@ std::string EnvironmentVariable(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-bool StartProgram(const std::vector<std::string>& argv) { return Spawn(argv, true) > 0; }
+bool StartProgram(const std::vector<std::string>& argv) {
+    return Spawn(argv, true) > 0;
+}
 
 std::optional<int> RunProgram(const std::vector<std::string>& argv) {
     const pid_t child = Spawn(argv, false);

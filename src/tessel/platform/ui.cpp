@@ -30,12 +30,18 @@ std::span<const Button> ButtonsOf(BoxButtons buttons) {
     static constexpr Button kRetryCancel[] = {{BoxAnswer::Retry, "Retry"},
                                               {BoxAnswer::Cancel, "Cancel"}};
     switch (buttons) {
-        case BoxButtons::OkCancel: return kOkCancel;
-        case BoxButtons::AbortRetryIgnore: return kAbortRetryIgnore;
-        case BoxButtons::YesNoCancel: return kYesNoCancel;
-        case BoxButtons::YesNo: return kYesNo;
-        case BoxButtons::RetryCancel: return kRetryCancel;
-        case BoxButtons::Ok: break;
+        case BoxButtons::OkCancel:
+            return kOkCancel;
+        case BoxButtons::AbortRetryIgnore:
+            return kAbortRetryIgnore;
+        case BoxButtons::YesNoCancel:
+            return kYesNoCancel;
+        case BoxButtons::YesNo:
+            return kYesNo;
+        case BoxButtons::RetryCancel:
+            return kRetryCancel;
+        case BoxButtons::Ok:
+            break;
     }
     return kOk;
 }
@@ -55,20 +61,28 @@ BoxAnswer DefaultButton(const MessageBoxRequest& request) {
 
 std::string_view IconLabel(BoxIcon icon) {
     switch (icon) {
-        case BoxIcon::Error: return "error";
-        case BoxIcon::Question: return "question";
-        case BoxIcon::Warning: return "warning";
-        case BoxIcon::Information: return "information";
-        case BoxIcon::None: break;
+        case BoxIcon::Error:
+            return "error";
+        case BoxIcon::Question:
+            return "question";
+        case BoxIcon::Warning:
+            return "warning";
+        case BoxIcon::Information:
+            return "information";
+        case BoxIcon::None:
+            break;
     }
     return "";
 }
 
 char FirstLetter(std::string_view text) {
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(text.empty() ? ' ' : text[0])));
+    return static_cast<char>(
+        std::toupper(static_cast<unsigned char>(text.empty() ? ' ' : text[0])));
 }
 
-void Write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+void Write(std::FILE* out, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+}
 
 void WriteBox(std::FILE* out, std::string_view caption, std::string_view kind,
               std::string_view text) {
@@ -201,10 +215,12 @@ std::shared_ptr<UserInterface> SetUserInterface(std::shared_ptr<UserInterface> u
 
 BoxAnswer MessageBox(std::string_view text, std::string_view caption, BoxButtons buttons,
                      BoxIcon icon, int default_button) {
-    return UI().ShowMessageBox(MessageBoxRequest{std::string(text), std::string(caption), buttons,
-                                                 icon, default_button});
+    return UI().ShowMessageBox(
+        MessageBoxRequest{std::string(text), std::string(caption), buttons, icon, default_button});
 }
 
-ErrorChoice ErrorBox(const ErrorBoxRequest& request) { return UI().ShowErrorBox(request); }
+ErrorChoice ErrorBox(const ErrorBoxRequest& request) {
+    return UI().ShowErrorBox(request);
+}
 
 }  // namespace tessel::platform

@@ -13,8 +13,14 @@
 namespace tessel::platform {
 
 // Buttons and icons of a message box, and the answers, with the Windows values.
-enum class BoxButtons { Ok = 0, OkCancel = 1, AbortRetryIgnore = 2, YesNoCancel = 3, YesNo = 4,
-                        RetryCancel = 5 };
+enum class BoxButtons {
+    Ok = 0,
+    OkCancel = 1,
+    AbortRetryIgnore = 2,
+    YesNoCancel = 3,
+    YesNo = 4,
+    RetryCancel = 5
+};
 enum class BoxIcon { None = 0, Error = 0x10, Question = 0x20, Warning = 0x30, Information = 0x40 };
 enum class BoxAnswer { Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7 };
 
@@ -46,7 +52,7 @@ BoxAnswer SafeAnswer(const MessageBoxRequest& request);
 ErrorChoice SafeChoice(const ErrorBoxRequest& request);
 
 class UserInterface {
-public:
+  public:
     virtual ~UserInterface() = default;
     virtual BoxAnswer ShowMessageBox(const MessageBoxRequest& request) = 0;
     // The shell's print verb on a file; false when it could not be started.
@@ -62,7 +68,7 @@ public:
 // reads the answer from `in`; otherwise it only writes what it would show and gives the safe
 // answer, so that it never blocks. Print and open run the system's "lp" and "xdg-open".
 class ConsoleUserInterface : public UserInterface {
-public:
+  public:
     ConsoleUserInterface(std::FILE* in, std::FILE* out, bool interactive);
     BoxAnswer ShowMessageBox(const MessageBoxRequest& request) override;
     bool PrintFile(const std::string& path) override;
@@ -70,7 +76,7 @@ public:
     void Tone(int frequency_hz, int duration_ms) override;
     ErrorChoice ShowErrorBox(const ErrorBoxRequest& request) override;
 
-private:
+  private:
     // Reads one answer line; nothing at end of input or when not interactive.
     std::optional<std::string> Ask(std::string_view prompt);
     std::FILE* in_;

@@ -12,7 +12,9 @@ CallFrame::CallFrame(std::string_view name, int line) {
     frames.push_back(CallerInfo{std::string(name), line});
 }
 
-CallFrame::~CallFrame() { frames.pop_back(); }
+CallFrame::~CallFrame() {
+    frames.pop_back();
+}
 
 CallerInfo CallerAt(std::size_t level) {
     if (level == 0 || level > frames.size()) return {};

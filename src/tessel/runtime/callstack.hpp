@@ -10,7 +10,7 @@ namespace tessel {
 
 // A named frame for the lifetime of the object (per thread).
 class CallFrame {
-public:
+  public:
     CallFrame(std::string_view name, int line);
     ~CallFrame();
     CallFrame(const CallFrame&) = delete;

@@ -46,7 +46,9 @@ void ForEachRun(std::string_view picture, Visit visit) {
     }
 }
 
-int YearWidth(const PictureRun& run, bool century) { return century || run.length >= 4 ? 4 : 2; }
+int YearWidth(const PictureRun& run, bool century) {
+    return century || run.length >= 4 ? 4 : 2;
+}
 
 int FieldWidth(const PictureRun& run, bool century) {
     return run.letter == 'Y' ? YearWidth(run, century) : 2;
@@ -86,8 +88,10 @@ std::string NumberToText(double number, int decimals, bool group_thousands) {
     const std::string_view whole = text::Before(body, ".");
     const std::size_t point = body.find('.');
     std::string out = plain[0] == '-' ? "-" : "";
-    out += group_thousands ? GroupThousands(whole, settings.thousands_separator) : std::string(whole);
-    if (point != std::string_view::npos) out += settings.decimal_separator + std::string(body.substr(point + 1));
+    out +=
+        group_thousands ? GroupThousands(whole, settings.thousands_separator) : std::string(whole);
+    if (point != std::string_view::npos)
+        out += settings.decimal_separator + std::string(body.substr(point + 1));
     return out;
 }
 
@@ -162,7 +166,9 @@ std::string TimeToText(int hours, int minutes, int seconds) {
     return out;
 }
 
-std::string TodayText() { return DateToText(Date::Today()); }
+std::string TodayText() {
+    return DateToText(Date::Today());
+}
 
 std::string TimeOfDayText() {
     const std::tm now = LocalNow();
@@ -171,25 +177,35 @@ std::string TimeOfDayText() {
 
 std::string ValueToText(const Value& v) {
     switch (v.kind()) {
-        case Kind::Nil: return "NIL";
-        case Kind::Logical: return v.AsBool() ? ".T." : ".F.";
-        case Kind::Integer: return std::to_string(v.AsInt());
-        case Kind::Float: return NumberToText(v.AsDouble(), Settings().decimals);
-        case Kind::String: return v.AsString();
-        case Kind::Date: return DateToText(v.AsDate());
-        case Kind::Array: return "{...}";
+        case Kind::Nil:
+            return "NIL";
+        case Kind::Logical:
+            return v.AsBool() ? ".T." : ".F.";
+        case Kind::Integer:
+            return std::to_string(v.AsInt());
+        case Kind::Float:
+            return NumberToText(v.AsDouble(), Settings().decimals);
+        case Kind::String:
+            return v.AsString();
+        case Kind::Date:
+            return DateToText(v.AsDate());
+        case Kind::Array:
+            return "{...}";
         case Kind::Object: {
             const ObjectPtr object = v.AsObject();
             if (!object) return "NULL_OBJECT";
             const Symbol name = object->ClassName();
             return name.IsNull() ? "OBJECT" : name.Name();
         }
-        case Kind::Symbol: return v.AsSymbol().Name();
-        case Kind::CodeBlock: return "{||}";
+        case Kind::Symbol:
+            return v.AsSymbol().Name();
+        case Kind::CodeBlock:
+            return "{||}";
         case Kind::Pointer: {
             std::array<char, 32> buffer{};
-            std::snprintf(buffer.data(), buffer.size(), "0x%08llX",
-                          static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(v.AsPointer())));
+            std::snprintf(
+                buffer.data(), buffer.size(), "0x%08llX",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(v.AsPointer())));
             return buffer.data();
         }
     }
@@ -216,8 +232,8 @@ bool NonExactEquals(std::string_view left, std::string_view right) {
 }
 
 std::string AttributesToText(std::uint32_t attributes) {
-    static constexpr std::array<std::pair<std::uint32_t, char>, 6> kLetters{{
-        {0x01, 'R'}, {0x02, 'H'}, {0x04, 'S'}, {0x08, 'V'}, {0x10, 'D'}, {0x20, 'A'}}};
+    static constexpr std::array<std::pair<std::uint32_t, char>, 6> kLetters{
+        {{0x01, 'R'}, {0x02, 'H'}, {0x04, 'S'}, {0x08, 'V'}, {0x10, 'D'}, {0x20, 'A'}}};
     std::string out;
     for (const auto& [bit, letter] : kLetters)
         if ((attributes & bit) != 0) out += letter;

@@ -1,8 +1,8 @@
 #pragma once
 // Value-to-text conversions that follow the program-wide settings.
 
-#include <cstdint>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>

@@ -29,7 +29,8 @@ void AppendBase64(std::string& out, std::string_view bytes, std::size_t line_byt
         const std::string_view line = bytes.substr(start, line_bytes);
         std::size_t i = 0;
         for (; i + 3 <= line.size(); i += 3) {
-            const std::uint32_t v = Byte(line, i) << 16 | Byte(line, i + 1) << 8 | Byte(line, i + 2);
+            const std::uint32_t v =
+                Byte(line, i) << 16 | Byte(line, i + 1) << 8 | Byte(line, i + 2);
             const char group[4] = {kBase64Alphabet[v >> 18], kBase64Alphabet[(v >> 12) & 63],
                                    kBase64Alphabet[(v >> 6) & 63], kBase64Alphabet[v & 63]};
             out.append(group, 4);
@@ -45,15 +46,18 @@ char UUChar(std::uint32_t six_bits) {
 
 bool ReadWholeFile(const std::string& path, std::string& content) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                                 &std::fclose);
+                                                               &std::fclose);
     if (!file) return false;
     char buffer[1 << 16];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, got);
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+        content.append(buffer, got);
     return std::ferror(file.get()) == 0;
 }
 
-bool IsQPLiteral(unsigned char c) { return c >= 33 && c <= 126 && c != '='; }
+bool IsQPLiteral(unsigned char c) {
+    return c >= 33 && c <= 126 && c != '=';
+}
 
 }  // namespace
 
@@ -75,7 +79,8 @@ void AppendUULine(std::string& out, std::string_view bytes) {
     out.push_back(UUChar(static_cast<std::uint32_t>(bytes.size())));
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         std::uint32_t v = 0;
-        for (std::size_t k = i; k < i + 3; ++k) v = v << 8 | (k < bytes.size() ? Byte(bytes, k) : 0);
+        for (std::size_t k = i; k < i + 3; ++k)
+            v = v << 8 | (k < bytes.size() ? Byte(bytes, k) : 0);
         for (int shift = 18; shift >= 0; shift -= 6) out.push_back(UUChar((v >> shift) & 63));
     }
 }

@@ -42,10 +42,11 @@ const bool kErrorRegistered =
         .Property("FuncSym", Get(&Error::FuncSym), SetSymbol(&Error::FuncSym))
         .Field("FileHandle", &Error::FileHandle)
         .Field("ArgNum", &Error::ArgNum)
-        .Property("FuncPtr", [](const Error& e) { return Value::Pointer(e.FuncPtr); },
-                  [](Error& e, const Value& v) {
-                      if (v.IsPointer()) e.FuncPtr = v.AsPointer();
-                  })
+        .Property(
+            "FuncPtr", [](const Error& e) { return Value::Pointer(e.FuncPtr); },
+            [](Error& e, const Value& v) {
+                if (v.IsPointer()) e.FuncPtr = v.AsPointer();
+            })
         .Field("SubCodeText", &Error::SubCodeText)
         .Field("Arg", &Error::Arg)
         .Field("ArgType", &Error::ArgType)
@@ -83,53 +84,74 @@ std::uint32_t GenCodeOf(std::string_view operation) {
 
 TypeCode TypeCodeOf(const Value& v) {
     switch (v.kind()) {
-        case Kind::Logical: return TypeCode::Logical;
-        case Kind::Integer: return TypeCode::Integer;
-        case Kind::Float: return TypeCode::Float;
-        case Kind::String: return TypeCode::String;
-        case Kind::Array: return TypeCode::Array;
-        case Kind::Object: return TypeCode::Object;
-        case Kind::Symbol: return TypeCode::Symbol;
-        case Kind::CodeBlock: return TypeCode::CodeBlock;
-        case Kind::Pointer: return TypeCode::Pointer;
+        case Kind::Logical:
+            return TypeCode::Logical;
+        case Kind::Integer:
+            return TypeCode::Integer;
+        case Kind::Float:
+            return TypeCode::Float;
+        case Kind::String:
+            return TypeCode::String;
+        case Kind::Array:
+            return TypeCode::Array;
+        case Kind::Object:
+            return TypeCode::Object;
+        case Kind::Symbol:
+            return TypeCode::Symbol;
+        case Kind::CodeBlock:
+            return TypeCode::CodeBlock;
+        case Kind::Pointer:
+            return TypeCode::Pointer;
         case Kind::Nil:
-        case Kind::Date: break;
+        case Kind::Date:
+            break;
     }
     return TypeCode::Nothing;
 }
 
 std::string_view TypeCodeName(std::uint32_t code) {
     switch (static_cast<TypeCode>(code)) {
-        case TypeCode::Nothing: return "VOID";
-        case TypeCode::Integer: return "LONGINT";
-        case TypeCode::Float: return "FLOAT";
-        case TypeCode::Array: return "ARRAY";
-        case TypeCode::Object: return "OBJECT";
-        case TypeCode::String: return "STRING";
-        case TypeCode::Logical: return "LOGIC";
-        case TypeCode::CodeBlock: return "CODEBLOCK";
-        case TypeCode::Symbol: return "SYMBOL";
-        case TypeCode::Unsigned: return "DWORD";
-        case TypeCode::Pointer: return "PTR";
+        case TypeCode::Nothing:
+            return "VOID";
+        case TypeCode::Integer:
+            return "LONGINT";
+        case TypeCode::Float:
+            return "FLOAT";
+        case TypeCode::Array:
+            return "ARRAY";
+        case TypeCode::Object:
+            return "OBJECT";
+        case TypeCode::String:
+            return "STRING";
+        case TypeCode::Logical:
+            return "LOGIC";
+        case TypeCode::CodeBlock:
+            return "CODEBLOCK";
+        case TypeCode::Symbol:
+            return "SYMBOL";
+        case TypeCode::Unsigned:
+            return "DWORD";
+        case TypeCode::Pointer:
+            return "PTR";
     }
     return "UNKNOWN";
 }
 
 std::string_view GenericCodeText(std::uint32_t code) {
     static constexpr std::array<std::pair<std::uint32_t, std::string_view>, 27> kTexts{{
-        {1, "Argument error"},          {2, "Bound error"},
-        {3, "String overflow"},         {4, "Numeric overflow"},
-        {5, "Zero divisor"},            {6, "Numeric error"},
-        {7, "Syntax error"},            {8, "Operation too complex"},
-        {11, "Memory low"},             {12, "Undefined function"},
-        {13, "No exported method"},     {14, "Variable does not exist"},
-        {15, "Alias does not exist"},   {16, "No exported variable"},
-        {20, "Create error"},           {21, "Open error"},
-        {22, "Close error"},            {23, "Read error"},
-        {24, "Write error"},            {25, "Print error"},
-        {28, "Not an error object"},    {30, "Operation not supported"},
-        {31, "Limit exceeded"},         {32, "Corruption detected"},
-        {33, "Data type error"},        {34, "Data width error"},
+        {1, "Argument error"},        {2, "Bound error"},
+        {3, "String overflow"},       {4, "Numeric overflow"},
+        {5, "Zero divisor"},          {6, "Numeric error"},
+        {7, "Syntax error"},          {8, "Operation too complex"},
+        {11, "Memory low"},           {12, "Undefined function"},
+        {13, "No exported method"},   {14, "Variable does not exist"},
+        {15, "Alias does not exist"}, {16, "No exported variable"},
+        {20, "Create error"},         {21, "Open error"},
+        {22, "Close error"},          {23, "Read error"},
+        {24, "Write error"},          {25, "Print error"},
+        {28, "Not an error object"},  {30, "Operation not supported"},
+        {31, "Limit exceeded"},       {32, "Corruption detected"},
+        {33, "Data type error"},      {34, "Data width error"},
         {41, "Lock error"},
     }};
     for (const auto& [number, text] : kTexts)
@@ -154,14 +176,16 @@ Value SetErrorBlock(Value block) {
     return block;
 }
 
-Value EvalErrorBlock(const Value& object) { return Eval(ErrorBlock(), {object}); }
+Value EvalErrorBlock(const Value& object) {
+    return Eval(ErrorBlock(), {object});
+}
 
 Value RecordingErrorBlock() {
     static const Value block(MakeCodeBlock([](const Array& args) {
         const ErrorPtr record = Arg(args, 1).As<Error>();
         if (record) {
-            DebugOutput("Error " + std::to_string(record->GenCode) + " " + record->SubSystem +
-                        " " + record->Operation + ": " + record->Description + " " +
+            DebugOutput("Error " + std::to_string(record->GenCode) + " " + record->SubSystem + " " +
+                        record->Operation + ": " + record->Description + " " +
                         record->FuncSym.Name());
         } else {
             DebugOutput("Error block received " + ValueToText(Arg(args, 1)));
@@ -174,7 +198,9 @@ Value RecordingErrorBlock() {
     return block;
 }
 
-bool IsRecordingErrorBlock(const Value& block) { return block == RecordingErrorBlock(); }
+bool IsRecordingErrorBlock(const Value& block) {
+    return block == RecordingErrorBlock();
+}
 
 ErrorPtr LastErrorRecord() {
     BlockSlot& slot = TheBlockSlot();
@@ -182,12 +208,22 @@ ErrorPtr LastErrorRecord() {
     return slot.last_recorded;
 }
 
-bool NetworkErrorFlag() { return network_error.load(); }
-void SetNetworkErrorFlag(bool on) { network_error.store(on); }
+bool NetworkErrorFlag() {
+    return network_error.load();
+}
+void SetNetworkErrorFlag(bool on) {
+    network_error.store(on);
+}
 
-int ExitCode() { return exit_code.load(); }
-void SetExitCode(int code) { exit_code.store(code); }
-[[noreturn]] void Terminate() { std::exit(ExitCode()); }
+int ExitCode() {
+    return exit_code.load();
+}
+void SetExitCode(int code) {
+    exit_code.store(code);
+}
+[[noreturn]] void Terminate() {
+    std::exit(ExitCode());
+}
 
 void InstallErrorMachinery() {
     {

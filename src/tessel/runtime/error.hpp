@@ -14,8 +14,17 @@ namespace tessel {
 
 // Type codes carried in ArgType, ArgTypeReq and SubstituteType.
 enum class TypeCode : std::uint32_t {
-    Nothing = 0, Integer = 1, Float = 3, Array = 5, Object = 6, String = 7, Logical = 8,
-    CodeBlock = 9, Symbol = 10, Unsigned = 14, Pointer = 18,
+    Nothing = 0,
+    Integer = 1,
+    Float = 3,
+    Array = 5,
+    Object = 6,
+    String = 7,
+    Logical = 8,
+    CodeBlock = 9,
+    Symbol = 10,
+    Unsigned = 14,
+    Pointer = 18,
 };
 // The type code of a value's kind (a date counts as nothing).
 TypeCode TypeCodeOf(const Value& v);
@@ -40,7 +49,7 @@ inline constexpr std::uint32_t kUnsupported = 30;
 // The error record. Every field starts empty; the fields keep the declaration order of the
 // record layout. Records live in std::shared_ptr like every object.
 class Error : public Object {
-public:
+  public:
     std::string SubSystem;
     std::uint32_t SubCode = 0;
     std::uint32_t GenCode = 0;

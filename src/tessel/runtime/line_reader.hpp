@@ -7,7 +7,7 @@
 namespace tessel {
 
 class LineReader {
-public:
+  public:
     static constexpr std::size_t kDefaultMaxLength = 250;
 
     // The text must outlive the reader.
@@ -18,7 +18,7 @@ public:
     std::string_view Next();
     bool AtEnd() const { return rest_.empty(); }
 
-private:
+  private:
     std::string_view rest_;
     std::size_t max_length_;
 };

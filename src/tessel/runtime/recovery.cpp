@@ -16,7 +16,9 @@ thread_local std::size_t running_scopes = 0;
 
 }  // namespace
 
-bool RecoveryScope::Active() { return running_scopes > 0; }
+bool RecoveryScope::Active() {
+    return running_scopes > 0;
+}
 
 bool RecoveryScope::Run(const std::function<void()>& body) {
     record_.reset();

@@ -9,7 +9,7 @@
 namespace tessel {
 
 class RecoveryScope {
-public:
+  public:
     RecoveryScope() = default;
     RecoveryScope(const RecoveryScope&) = delete;
     RecoveryScope& operator=(const RecoveryScope&) = delete;
@@ -22,7 +22,7 @@ public:
     // True while a scope of this thread is running its body.
     static bool Active();
 
-private:
+  private:
     ErrorPtr record_;
 };
 

@@ -23,8 +23,8 @@ Value Fail(std::string operation, std::string description, Symbol target, Array 
         handler = Handler();
     }
     if (!handler) return Value();
-    return handler(LateBoundFailure{std::move(operation), std::move(description), target,
-                                    std::move(args)});
+    return handler(
+        LateBoundFailure{std::move(operation), std::move(description), target, std::move(args)});
 }
 
 const ClassInfo* ClassOf(const ObjectPtr& object) {
@@ -130,6 +130,8 @@ bool IsMethod(const ObjectPtr& object, Symbol method) {
     return cls && ClassRegistry::Instance().FindMethod(*cls, method) != nullptr;
 }
 
-Symbol String2Symbol(std::string_view text) { return Symbol(text); }
+Symbol String2Symbol(std::string_view text) {
+    return Symbol(text);
+}
 
 }  // namespace tessel

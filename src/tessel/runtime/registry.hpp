@@ -31,7 +31,7 @@ struct ClassInfo {
 };
 
 class ClassRegistry {
-public:
+  public:
     static ClassRegistry& Instance();
 
     void Register(ClassInfo info);
@@ -43,7 +43,7 @@ public:
     // True when cls is the class named `ancestor` or derives from it.
     bool IsKindOf(const ClassInfo& cls, Symbol ancestor) const;
 
-private:
+  private:
     ClassRegistry() = default;
     std::unordered_map<Symbol, ClassInfo> by_name_;
     std::unordered_map<std::type_index, Symbol> by_type_;
@@ -57,7 +57,7 @@ private:
 //       .Register();
 template <class T>
 class ClassDef {
-public:
+  public:
     explicit ClassDef(std::string_view name, std::string_view base = {}) {
         info_.name = Symbol(name);
         if (!base.empty()) info_.base = Symbol(base);
@@ -101,7 +101,7 @@ public:
         return true;
     }
 
-private:
+  private:
     template <class M>
     struct IsSharedPtr : std::false_type {};
     template <class E>

@@ -13,8 +13,8 @@ namespace tessel {
 
 namespace {
 
-using Member = std::variant<bool ProgramSettings::*, int ProgramSettings::*,
-                            std::string ProgramSettings::*>;
+using Member =
+    std::variant<bool ProgramSettings::*, int ProgramSettings::*, std::string ProgramSettings::*>;
 
 struct NamedSetting {
     std::string_view name;
@@ -62,12 +62,12 @@ Value Read(const ProgramSettings& settings, const Member& member) {
 
 void Write(ProgramSettings& settings, const Member& member, const Value& value) {
     if (auto* flag = std::get_if<bool ProgramSettings::*>(&member)) {
-        if (value.IsLogical()) settings.**flag = value.AsBool();
+        if (value.IsLogical()) settings.** flag = value.AsBool();
     } else if (auto* number = std::get_if<int ProgramSettings::*>(&member)) {
         if (value.IsNumber() && value.AsInt() >= INT_MIN && value.AsInt() <= INT_MAX)
-            settings.**number = static_cast<int>(value.AsInt());
+            settings.** number = static_cast<int>(value.AsInt());
     } else if (auto* text = std::get_if<std::string ProgramSettings::*>(&member)) {
-        if (value.IsString()) settings.**text = value.AsString();
+        if (value.IsString()) settings.** text = value.AsString();
     }
 }
 

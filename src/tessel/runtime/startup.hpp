@@ -6,11 +6,11 @@ namespace tessel {
 
 // Ranks of the start-up steps, in the order the system initialises itself.
 enum class StartupRank : int {
-    SocketLibrary = 100,     // socket library check, exit routine, process-wide lock
-    StatusRegistry = 120,    // the Internet session's status registry
-    ErrorBlock = 200,        // the error block that calls the default error handler
-    RegionalFormats = 210,   // program formats from the user's regional settings
-    ErrorConverter = 220,    // converter of run-time error structures
+    SocketLibrary = 100,    // socket library check, exit routine, process-wide lock
+    StatusRegistry = 120,   // the Internet session's status registry
+    ErrorBlock = 200,       // the error block that calls the default error handler
+    RegionalFormats = 210,  // program formats from the user's regional settings
+    ErrorConverter = 220,   // converter of run-time error structures
 };
 
 // Components register their step from a static initialiser next to the code it starts.

@@ -11,10 +11,16 @@ namespace tessel::text {
 
 namespace {
 
-char UpperChar(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-char LowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char UpperChar(char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+char LowerChar(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
-bool CharEqualsNoCase(char a, char b) { return UpperChar(a) == UpperChar(b); }
+bool CharEqualsNoCase(char a, char b) {
+    return UpperChar(a) == UpperChar(b);
+}
 
 std::size_t ToPosition(std::size_t index) {
     return index == std::string_view::npos ? 0 : index + 1;
@@ -59,7 +65,9 @@ std::string_view Slice(std::string_view text, std::size_t from, std::size_t to) 
     return SubStr(text, from, to - from + 1);
 }
 
-std::string_view Left(std::string_view text, std::size_t n) { return text.substr(0, n); }
+std::string_view Left(std::string_view text, std::size_t n) {
+    return text.substr(0, n);
+}
 
 std::string_view Right(std::string_view text, std::size_t n) {
     return n >= text.size() ? text : text.substr(text.size() - n);
@@ -105,7 +113,9 @@ std::string_view TrimRight(std::string_view text) {
     return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
-std::string_view Trim(std::string_view text) { return TrimRight(TrimLeft(text)); }
+std::string_view Trim(std::string_view text) {
+    return TrimRight(TrimLeft(text));
+}
 
 std::string_view TrimWhite(std::string_view text) {
     constexpr std::string_view kWhite = " \t\r\n";

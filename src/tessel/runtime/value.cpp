@@ -33,7 +33,9 @@ Symbol::Symbol(std::string_view name) {
     name_ = &*table.insert(UpperAscii(name)).first;
 }
 
-const std::string& Symbol::Name() const { return name_ ? *name_ : EmptyText(); }
+const std::string& Symbol::Name() const {
+    return name_ ? *name_ : EmptyText();
+}
 
 // Civil-from-days and days-from-civil on the proleptic Gregorian calendar; the day number is
 // the Julian day number, so that day 0 lies far before any date in use and marks "empty".
@@ -93,10 +95,12 @@ Date Date::Today() {
 }
 
 int Date::Year() const {
-    return IsEmpty() ? 0 : static_cast<int>(CivilFromDays(day_number_ - kJulianDayOfUnixEpoch).year);
+    return IsEmpty() ? 0
+                     : static_cast<int>(CivilFromDays(day_number_ - kJulianDayOfUnixEpoch).year);
 }
 int Date::Month() const {
-    return IsEmpty() ? 0 : static_cast<int>(CivilFromDays(day_number_ - kJulianDayOfUnixEpoch).month);
+    return IsEmpty() ? 0
+                     : static_cast<int>(CivilFromDays(day_number_ - kJulianDayOfUnixEpoch).month);
 }
 int Date::Day() const {
     return IsEmpty() ? 0 : static_cast<int>(CivilFromDays(day_number_ - kJulianDayOfUnixEpoch).day);
@@ -180,7 +184,9 @@ void* Value::AsPointer() const {
     return nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+bool operator==(const Value& a, const Value& b) {
+    return a.data_ == b.data_;
+}
 
 Value Eval(const Value& block, const Array& args) {
     const CodeBlockPtr b = block.AsCodeBlock();

@@ -22,7 +22,7 @@ using ObjectPtr = std::shared_ptr<Object>;
 
 // An interned identifier, stored upper-cased; names compare without regard to case.
 class Symbol {
-public:
+  public:
     Symbol() = default;
     explicit Symbol(std::string_view name);
     Symbol(const char* name) : Symbol(std::string_view(name)) {}
@@ -37,13 +37,13 @@ public:
     }
     std::size_t Hash() const { return std::hash<const void*>{}(name_); }
 
-private:
+  private:
     const std::string* name_ = nullptr;
 };
 
 // A calendar date as a day number; day number 0 is the empty date.
 class Date {
-public:
+  public:
     Date() = default;
     static Date Empty() { return Date(); }
     static Date FromDayNumber(std::int64_t day_number);
@@ -64,7 +64,7 @@ public:
     friend bool operator==(Date, Date) = default;
     friend auto operator<=>(Date, Date) = default;
 
-private:
+  private:
     std::int64_t day_number_ = 0;  // Julian day number
 };
 
@@ -75,30 +75,41 @@ struct CodeBlock {
 using CodeBlockPtr = std::shared_ptr<const CodeBlock>;
 CodeBlockPtr MakeCodeBlock(std::function<Value(const Array& args)> body);
 
-enum class Kind { Nil, Logical, Integer, Float, String, Date, Array, Object, Symbol, CodeBlock, Pointer };
+enum class Kind {
+    Nil,
+    Logical,
+    Integer,
+    Float,
+    String,
+    Date,
+    Array,
+    Object,
+    Symbol,
+    CodeBlock,
+    Pointer
+};
 
 class Value {
-public:
+  public:
     Value() = default;
     Value(std::nullptr_t) {}
     Value(bool b) : data_(b) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Value(T n) : data_(static_cast<std::int64_t>(n)) {}
+    requires(!std::same_as<T, bool>) Value(T n) : data_(static_cast<std::int64_t>(n)) {}
     Value(double d) : data_(d) {}
     Value(const char* s) : data_(std::string(s ? s : "")) {}
     // Any other pointer would silently become a logical: use Value::Pointer or an object.
     template <class T>
-        requires(!std::is_same_v<std::remove_cv_t<T>, char>)
-    Value(T*) = delete;
+    requires(!std::is_same_v<std::remove_cv_t<T>, char>) Value(T*)
+    = delete;
     Value(std::string s) : data_(std::move(s)) {}
     Value(std::string_view s) : data_(std::string(s)) {}
     Value(Date d) : data_(d) {}
     Value(Array a) : data_(std::make_shared<Array>(std::move(a))) {}
     Value(std::shared_ptr<Array> a) : data_(std::move(a)) {}
     template <class T>
-        requires std::derived_from<T, Object>
-    Value(std::shared_ptr<T> o) : data_(ObjectPtr(std::move(o))) {}
+    requires std::derived_from<T, Object> Value(std::shared_ptr<T> o)
+        : data_(ObjectPtr(std::move(o))) {}
     Value(Symbol s) : data_(s) {}
     Value(CodeBlockPtr b) : data_(std::move(b)) {}
     static Value Pointer(void* p) {
@@ -145,7 +156,7 @@ public:
     // Same kind and same content; arrays, objects and code blocks compare by identity.
     friend bool operator==(const Value& a, const Value& b);
 
-private:
+  private:
     struct PointerBox {
         void* p = nullptr;
         friend bool operator==(PointerBox, PointerBox) = default;
@@ -161,7 +172,7 @@ Value Eval(const Value& block, const Array& args = {});
 // The base of every class of the system. Objects live in std::shared_ptr; finalisation is the
 // destructor.
 class Object : public std::enable_shared_from_this<Object> {
-public:
+  public:
     Object() = default;
     Object(const Object&) = default;
     Object& operator=(const Object&) = default;
