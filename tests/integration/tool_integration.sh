@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tessel tool against the integration mail servers: a message sent with "tessel send"
 # (AUTH LOGIN) is found, counted and fetched with "tessel pop" and "tessel imap", its
-# attachment saved byte for byte; a wrong password fails every command.
+# attachment saved byte for byte, listed and deleted; a wrong password fails every command.
 #
 #   tool_integration.sh TESSEL_BINARY
 #
@@ -125,6 +125,21 @@ run imap-get --json "${imap_command[@]}" get "$number" --save-dir "$work/imap-sa
 [[ "$(field imap-get subject)" == "\"$subject\"" ]] || fail "imap get: wrong subject: $(cat "$work/imap-get.out")"
 cmp "$work/data.bin" "$work/imap-saved/data.bin" || fail "imap get: the saved attachment differs"
 
+# --- listings ----------------------------------------------------------------------------------
+run list --json "${pop_command[@]}" list
+grep -Eq "\"number\": $number(,|$)" "$work/list.out" || fail "pop list has no message $number: $(cat "$work/list.out")"
+run ids --json "${pop_command[@]}" ids
+grep -Eq "\"number\": $number(,|$)" "$work/ids.out" || fail "pop ids has no message $number: $(cat "$work/ids.out")"
+
+# --- delete: IMAP flags the message, POP3 removes it -----------------------------------------------
+run imap-delete --json "${imap_command[@]}" delete "$number"
+[[ "$(field imap-delete flagged)" == "true" ]] || fail "imap delete: $(cat "$work/imap-delete.out")"
+run pop-delete --json "${pop_command[@]}" delete "$number"
+[[ "$(field pop-delete deleted)" == "true" ]] || fail "pop delete: $(cat "$work/pop-delete.out")"
+run after-delete --json "${pop_command[@]}" status
+(($(number_field after-delete count) == pop_count - 1)) ||
+    fail "after pop delete the mailbox still counts $(number_field after-delete count) of $pop_count messages"
+
 # --- a wrong password fails, with the server's words -------------------------------------------
 # wrong NAME TEXT ARGS...: the tool with ARGS exits 1 and its error shows TEXT.
 wrong() {
@@ -147,4 +162,4 @@ wrong send-wrong "535" send --server "$smtp_auth" --from "$sender" --to "$addres
     --subject "never sent" --text "$work/text.txt" --user "$user" \
     --password-env TESSEL_TOOL_TEST_WRONG_PASSWORD
 
-echo "tool_integration: sent, found as message $number, fetched and saved over POP3 and IMAP"
+echo "tool_integration: sent, found as message $number, listed, fetched and saved over POP3 and IMAP, deleted"
