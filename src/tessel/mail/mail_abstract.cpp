@@ -212,4 +212,50 @@ const bool kRegistered =
 
 }  // namespace
 
+bool CMailAbstract::ReceiveInto(std::string& reply) {
+    if (!oSocket) return false;
+    const std::string chunk = oSocket->GetLine();
+    if (chunk.empty()) {
+        error_ = oSocket->Error();
+        return false;
+    }
+    reply += chunk;
+    return true;
+}
+
+void CMailAbstract::ReceiveLine(std::string& reply) {
+    while (reply.find(text::kCRLF) == std::string::npos && ReceiveInto(reply)) {
+    }
+}
+
+bool CMailAbstract::ReceiveDotTerminated(std::string& reply) {
+    constexpr std::string_view kTerminator = "\r\n.\r\n";
+    const std::size_t status_end = reply.find(text::kCRLF) + text::kCRLF.size();
+    const auto complete = [&] {
+        return reply.size() >= status_end + kTerminator.size() - text::kCRLF.size() &&
+               reply.ends_with(kTerminator);
+    };
+    while (!complete() && ReceiveInto(reply)) {
+    }
+    const bool whole = complete();
+    reply = UndoDotStuffing(reply);
+    return whole;
+}
+
+std::string UndoDotStuffing(std::string_view reply) {
+    std::string plain;
+    plain.reserve(reply.size());
+    bool status_line = true;
+    while (!reply.empty()) {
+        const std::size_t end = reply.find(text::kCRLF);
+        std::string_view line = reply.substr(
+            0, end == std::string_view::npos ? reply.size() : end + text::kCRLF.size());
+        reply.remove_prefix(line.size());
+        if (!status_line && line.starts_with("..")) line.remove_prefix(1);
+        plain.append(line);
+        status_line = false;
+    }
+    return plain;
+}
+
 }  // namespace tessel

@@ -64,6 +64,17 @@ class CMailAbstract : public Object {
                                  std::uint32_t length);
 
   protected:
+    // Appends what one receive brings to `reply`; false when nothing came (Error then holds
+    // the socket's cause).
+    bool ReceiveInto(std::string& reply);
+    // Receives until `reply` holds a line end, or until nothing more comes.
+    void ReceiveLine(std::string& reply);
+    // `reply` holds a status line: receives the data lines after it up to and including the
+    // terminator line ".", over as many receives as it takes, and undoes their dot-stuffing.
+    // False when the data ended before its terminator (judged on the bytes as sent, since an
+    // unstuffed last ".." line would look like the end).
+    bool ReceiveDotTerminated(std::string& reply);
+
     // Sends the line unchanged; `announced` is what the socket's notification shows instead
     // (the line with its secret masked, e.g. "PASS ****\r\n"). False when the send failed or
     // its time-outs ran out; Error then holds the socket's number.
@@ -89,5 +100,9 @@ class CMailAbstract : public Object {
 std::string ResolveHost(std::string_view host);
 // This machine's host name; empty text on failure.
 std::string LocalHostName();
+
+// A reply with the dot-stuffing of its data lines undone: every line after the status line
+// that begins with ".." loses its first ".".
+std::string UndoDotStuffing(std::string_view reply);
 
 }  // namespace tessel

@@ -44,24 +44,6 @@ void ForEachListingLine(std::string_view listing, Visit visit) {
     }
 }
 
-// The reply with the byte-stuffing of its data lines undone: every line after the status
-// line that begins with ".." loses its first ".".
-std::string UndoByteStuffing(std::string_view reply) {
-    std::string plain;
-    plain.reserve(reply.size());
-    bool status_line = true;
-    while (!reply.empty()) {
-        const std::size_t end = reply.find(kCRLF);
-        std::string_view line =
-            reply.substr(0, end == std::string_view::npos ? reply.size() : end + kCRLF.size());
-        reply.remove_prefix(line.size());
-        if (!status_line && line.starts_with("..")) line.remove_prefix(1);
-        plain.append(line);
-        status_line = false;
-    }
-    return plain;
-}
-
 bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -129,17 +111,6 @@ void CPop::TakeLogonArguments(const Value& user, const Value& password) {
 
 // --- replies ---
 
-bool CPop::ReceiveInto(std::string& reply) {
-    if (!oSocket) return false;
-    std::string chunk = oSocket->GetLine();
-    if (chunk.empty()) {
-        error_ = oSocket->Error();
-        return false;
-    }
-    reply += chunk;
-    return true;
-}
-
 bool CPop::KeepReply(std::string reply) {
     reply_string_ = std::move(reply);
     ReceiveBytes = static_cast<std::uint32_t>(reply_string_.size());
@@ -149,28 +120,16 @@ bool CPop::KeepReply(std::string reply) {
 
 bool CPop::ReadReplyLine() {
     std::string reply;
-    while (reply.find(kCRLF) == std::string::npos && ReceiveInto(reply)) {
-    }
+    ReceiveLine(reply);
     return KeepReply(std::move(reply));
 }
 
 bool CPop::ReadMultiLineReply(std::string& reply) {
     reply.clear();
-    std::size_t status_end = 0;
-    while ((status_end = reply.find(kCRLF)) == std::string::npos)
-        if (!ReceiveInto(reply)) return false;
-    status_end += kCRLF.size();
+    ReceiveLine(reply);
+    if (reply.find(kCRLF) == std::string::npos) return false;
     // Only a positive reply carries data.
-    if (!reply.starts_with("+OK")) return true;
-    const auto complete = [&] {
-        return reply.size() >= status_end + kTerminatorLine.size() && reply.ends_with(kTerminator);
-    };
-    while (!complete() && ReceiveInto(reply)) {
-    }
-    // Judged on the bytes as sent: undone stuffing can make a last ".." line look like the end.
-    const bool whole = complete();
-    reply = UndoByteStuffing(reply);
-    return whole;
+    return !reply.starts_with("+OK") || ReceiveDotTerminated(reply);
 }
 
 bool CPop::RecvRemote() {

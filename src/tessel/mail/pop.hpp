@@ -83,8 +83,6 @@ class CPop : public CMailAbstract {
     // and including the terminator line, with the byte-stuffing of the data lines undone. False
     // when the connection failed before the reply was whole (`reply` then holds what came).
     bool ReadMultiLineReply(std::string& reply);
-    // Appends one receive to `reply`; false when nothing came (Error then holds the cause).
-    bool ReceiveInto(std::string& reply);
     // Keeps a reply in ReplyString and ReceiveBytes and announces it ("RR: "); true when it is
     // not empty.
     bool KeepReply(std::string reply);

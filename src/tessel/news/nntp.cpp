@@ -23,7 +23,6 @@ using text::kCRLF;
 constexpr std::uint32_t kErrorLineBreakInValue = platform::wsa::kInvalidArgument;
 
 constexpr std::string_view kTerminator = "\r\n.\r\n";
-constexpr std::string_view kTerminatorLine = ".\r\n";
 constexpr std::string_view kArticleWord = "ARTICLE ";
 // Status lines of the group listings.
 constexpr std::string_view kListStatus = "215";
@@ -57,26 +56,6 @@ class WordSteps {
 
 std::uint32_t CountOf(std::string_view number_text) {
     return TextValueAs<std::uint32_t>(number_text);
-}
-
-// Undoes the dot-stuffing of the data lines after the status line: a line that begins with
-// ".." loses its first ".".
-std::string WithoutDotStuffing(std::string_view reply) {
-    std::string plain;
-    plain.reserve(reply.size());
-    std::size_t line_start = reply.find(kCRLF);
-    if (line_start == std::string_view::npos) return std::string(reply);
-    line_start += kCRLF.size();
-    plain.append(reply.substr(0, line_start));
-    while (line_start < reply.size()) {
-        if (reply.substr(line_start).starts_with("..")) ++line_start;
-        const std::size_t line_end = reply.find(kCRLF, line_start);
-        const std::size_t next =
-            line_end == std::string_view::npos ? reply.size() : line_end + kCRLF.size();
-        plain.append(reply.substr(line_start, next - line_start));
-        line_start = next;
-    }
-    return plain;
 }
 
 // The article text as it goes out: a line holding a single "." goes as "..", which is also
@@ -140,21 +119,9 @@ const std::shared_ptr<CNews>& CNntp::CurrentNews(const Value& article) {
 
 // ---- replies ------------------------------------------------------------------------------
 
-bool CNntp::ReceiveInto(std::string& reply) {
-    if (!oSocket) return false;
-    const std::string chunk = oSocket->GetLine();
-    if (chunk.empty()) {
-        error_ = oSocket->Error();
-        return false;
-    }
-    reply += chunk;
-    return true;
-}
-
 bool CNntp::RecvRemote() {
     std::string reply;
-    while (reply.find(kCRLF) == std::string::npos && ReceiveInto(reply)) {
-    }
+    ReceiveLine(reply);
     reply_string_ = std::move(reply);
     InternetStatus(0, 41, reply_string_, static_cast<std::uint32_t>(reply_string_.size()));
     return !reply_string_.empty();
@@ -168,25 +135,13 @@ bool CNntp::CheckReply() {
 bool CNntp::RecvData(std::string_view command, std::int32_t expected) {
     if (!SendRemote(Value(command))) return false;
     std::string reply;
-    std::size_t status_end = 0;
-    bool whole = true;
-    while ((status_end = reply.find(kCRLF)) == std::string::npos && (whole = ReceiveInto(reply))) {
-    }
+    ReceiveLine(reply);
     reply_string_ = reply;
-    bool ok = whole && CheckReply();
+    bool ok = reply.find(kCRLF) != std::string::npos && CheckReply();
     if (ok && reply_code_ != expected) ok = ReplyError();
     if (ok) {
-        // The data follows the status line up to its terminator line, over as many receives
-        // as it takes; judged on the bytes as sent, before the stuffing is undone.
-        status_end += kCRLF.size();
-        const auto complete = [&] {
-            return reply.size() >= status_end + kTerminatorLine.size() &&
-                   reply.ends_with(kTerminator);
-        };
-        while (!complete() && ReceiveInto(reply)) {
-        }
-        ok = complete();
-        reply_string_ = WithoutDotStuffing(reply);
+        ok = ReceiveDotTerminated(reply);
+        reply_string_ = std::move(reply);
     }
     const std::string status_line(text::Before(reply_string_, kCRLF));
     InternetStatus(0, 41, "NNTP Reply: " + status_line,

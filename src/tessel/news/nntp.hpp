@@ -108,8 +108,6 @@ class CNntp : public CMailAbstract {
     // expected code; the article asked for, or nothing.
     std::optional<Value> FetchArticle(std::string_view word, const Value& article,
                                       std::int32_t expected);
-    // Appends one receive to `reply`; false when nothing came (Error then holds the cause).
-    bool ReceiveInto(std::string& reply);
     // Sends a list command and reads its lines after the status line.
     std::optional<Array> ListLines(std::string_view command, const Value& filter);
 
