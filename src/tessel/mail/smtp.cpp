@@ -171,12 +171,7 @@ bool CSmtp::SecureSMTP(const Value& secure) {
 bool CSmtp::RecvRemote() {
     std::string reply = std::exchange(unread_reply_, {});
     std::size_t end = ReplyEnd(reply);
-    while (end == std::string::npos && oSocket) {
-        const std::string more = oSocket->GetLine();
-        if (more.empty()) break;
-        reply += more;
-        end = ReplyEnd(reply);
-    }
+    while (end == std::string::npos && ReceiveInto(reply)) end = ReplyEnd(reply);
     if (end != std::string::npos && end < reply.size()) {
         unread_reply_ = reply.substr(end);
         reply.resize(end);
