@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/ui.hpp"
 
 namespace tessel::fuzz {
 

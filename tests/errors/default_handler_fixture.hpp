@@ -17,7 +17,7 @@
 
 #include "tessel/errors/default_handler.hpp"
 #include "tessel/errors/error_report.hpp"
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/settings.hpp"
 
 namespace tessel {

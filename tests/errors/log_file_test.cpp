@@ -12,7 +12,7 @@
 
 #include "default_handler_fixture.hpp"
 #include "tessel/errors/error_report.hpp"
-#include "tessel/platform/settings_store.hpp"
+#include "tessel/platform/system/settings_store.hpp"
 #include "tessel/runtime/debug_output.hpp"
 #include "tessel/runtime/registry.hpp"
 

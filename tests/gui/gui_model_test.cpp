@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gui_test_support.hpp"
-#include "tessel/platform/gui_grid.hpp"
+#include "tessel/platform/gui/grid.hpp"
 #include "tessel/runtime/registry.hpp"
 
 namespace tessel::platform {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tessel/gui/shared.hpp"
-#include "tessel/platform/gui_window.hpp"
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/gui/window.hpp"
+#include "tessel/platform/system/ui.hpp"
 
 namespace tessel::testing {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "gui_test_support.hpp"
-#include "tessel/platform/settings_store.hpp"
+#include "tessel/platform/system/settings_store.hpp"
 #include "tessel/runtime/registry.hpp"
 
 namespace tessel {

@@ -13,9 +13,9 @@
 #include "inet/ftp_test_support.hpp"
 #include "support/scripted_server.hpp"
 #include "tessel/inet/ftp.hpp"
-#include "tessel/platform/inet_engine.hpp"
-#include "tessel/platform/inet_ftp.hpp"
-#include "tessel/platform/socket.hpp"
+#include "tessel/platform/inet/engine.hpp"
+#include "tessel/platform/inet/ftp.hpp"
+#include "tessel/platform/socket/socket.hpp"
 #include "tessel/runtime/registry.hpp"
 
 namespace tessel::test {

@@ -17,8 +17,8 @@
 #include "inet/ftp_test_support.hpp"
 #include "inet/inet_test_support.hpp"
 #include "support/scripted_server.hpp"
-#include "tessel/platform/inet_engine.hpp"
-#include "tessel/platform/inet_ftp.hpp"
+#include "tessel/platform/inet/engine.hpp"
+#include "tessel/platform/inet/ftp.hpp"
 
 namespace tessel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessel/platform/inet_engine.hpp"
+#include "tessel/platform/inet/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "inet_test_support.hpp"
 #include "support/scripted_server.hpp"
-#include "tessel/platform/inet_handles.hpp"
-#include "tessel/platform/inet_http.hpp"
+#include "tessel/platform/inet/handles.hpp"
+#include "tessel/platform/inet/http.hpp"
 
 namespace tessel::platform {
 namespace {

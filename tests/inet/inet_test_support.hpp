@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessel/platform/inet_engine.hpp"
+#include "tessel/platform/inet/engine.hpp"
 
 namespace tessel::test {
 

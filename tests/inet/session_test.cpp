@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tessel/platform/inet_handles.hpp"
+#include "tessel/platform/inet/handles.hpp"
 #include "tessel/runtime/registry.hpp"
 
 namespace tessel {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "tessel/inet/ftp.hpp"
-#include "tessel/platform/inet_engine.hpp"
-#include "tessel/platform/inet_ftp.hpp"
+#include "tessel/platform/inet/engine.hpp"
+#include "tessel/platform/inet/ftp.hpp"
 
 namespace tessel::test {
 namespace {

@@ -3,7 +3,7 @@
 #include "message_test_support.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
-#include "tessel/platform/mime_types.hpp"
+#include "tessel/platform/system/mime_types.hpp"
 #include "tessel/runtime/registry.hpp"
 
 namespace tessel {

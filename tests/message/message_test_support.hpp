@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tessel/message/mail_date.hpp"
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/ui.hpp"
 
 namespace tessel::testing {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tessel/net/socket.hpp"
-#include "tessel/platform/system_messages.hpp"
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/system_messages.hpp"
+#include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/startup.hpp"
 
 namespace tessel {

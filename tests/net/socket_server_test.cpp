@@ -5,7 +5,7 @@
 
 #include "support/recording_socket.hpp"
 #include "tessel/net/socket.hpp"
-#include "tessel/platform/system_messages.hpp"
+#include "tessel/platform/system/system_messages.hpp"
 #include "tessel/runtime/registry.hpp"
 
 namespace tessel {

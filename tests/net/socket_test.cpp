@@ -6,7 +6,7 @@
 
 #include "support/recording_socket.hpp"
 #include "support/scripted_server.hpp"
-#include "tessel/platform/system_messages.hpp"
+#include "tessel/platform/system/system_messages.hpp"
 
 namespace tessel {
 namespace {

@@ -1,5 +1,5 @@
 #include "tessel/news/nntp.hpp"
-#include "tessel/platform/socket.hpp"
+#include "tessel/platform/socket/socket.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

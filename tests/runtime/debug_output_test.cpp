@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/ui.hpp"
 
 namespace tessel {
 namespace {

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "tessel/platform/settings_store.hpp"
-#include "tessel/platform/system.hpp"
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/settings_store.hpp"
+#include "tessel/platform/system/system.hpp"
+#include "tessel/platform/system/ui.hpp"
 
 namespace tessel::platform {
 namespace {

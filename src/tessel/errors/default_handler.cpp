@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tessel/errors/error_report.hpp"
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/callstack.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/recovery.hpp"

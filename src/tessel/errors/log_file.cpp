@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "tessel/errors/error_report.hpp"
-#include "tessel/platform/settings_store.hpp"
-#include "tessel/platform/system.hpp"
+#include "tessel/platform/system/settings_store.hpp"
+#include "tessel/platform/system/system.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/debug_output.hpp"
 #include "tessel/runtime/registry.hpp"

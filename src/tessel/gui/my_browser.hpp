@@ -1,7 +1,7 @@
 #pragma once
 // The program's browse grid with its colour scheme.
 
-#include "tessel/platform/gui_grid.hpp"
+#include "tessel/platform/gui/grid.hpp"
 
 namespace tessel {
 

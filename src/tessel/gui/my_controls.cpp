@@ -5,7 +5,7 @@
 #include <span>
 
 #include "tessel/gui/shared.hpp"
-#include "tessel/platform/settings_store.hpp"
+#include "tessel/platform/system/settings_store.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/registry.hpp"
 

@@ -3,7 +3,7 @@
 // buttons that follow the "XP Style" setting, labels and buttons on the program's background,
 // and combo boxes that ignore the mouse wheel while closed.
 
-#include "tessel/platform/gui_controls.hpp"
+#include "tessel/platform/gui/controls.hpp"
 
 namespace tessel {
 

@@ -2,7 +2,7 @@
 // The program's windows: data dialogs and dialog windows that Escape closes, and data windows,
 // all with the program's background and information icon.
 
-#include "tessel/platform/gui_window.hpp"
+#include "tessel/platform/gui/window.hpp"
 
 namespace tessel {
 

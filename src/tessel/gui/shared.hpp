@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tessel/platform/gui_window.hpp"
+#include "tessel/platform/gui/window.hpp"
 
 namespace tessel {
 

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <memory>
 
-#include "tessel/platform/inet_ftp.hpp"
-#include "tessel/platform/socket.hpp"
+#include "tessel/platform/inet/ftp.hpp"
+#include "tessel/platform/socket/socket.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/text.hpp"
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "tessel/platform/socket.hpp"
-#include "tessel/platform/system_messages.hpp"
+#include "tessel/platform/socket/socket.hpp"
+#include "tessel/platform/system/system_messages.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/startup.hpp"
 

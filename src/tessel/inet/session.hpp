@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessel/platform/inet_engine.hpp"
+#include "tessel/platform/inet/engine.hpp"
 #include "tessel/runtime/value.hpp"
 
 namespace tessel {

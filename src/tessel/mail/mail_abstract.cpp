@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tessel/platform/socket.hpp"
+#include "tessel/platform/socket/socket.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/text.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tessel/net/socket.hpp"
-#include "tessel/platform/system_messages.hpp"
+#include "tessel/platform/system/system_messages.hpp"
 #include "tessel/runtime/value.hpp"
 
 namespace tessel {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "tessel/message/codecs.hpp"
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/debug_output.hpp"
 #include "tessel/runtime/registry.hpp"

@@ -11,7 +11,7 @@
 
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/registration.hpp"
-#include "tessel/platform/mime_types.hpp"
+#include "tessel/platform/system/mime_types.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/encoders.hpp"
 #include "tessel/runtime/text.hpp"

@@ -10,7 +10,7 @@
 
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/text.hpp"
 

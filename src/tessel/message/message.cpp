@@ -8,7 +8,7 @@
 
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/registration.hpp"
-#include "tessel/platform/system_messages.hpp"
+#include "tessel/platform/system/system_messages.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/text.hpp"

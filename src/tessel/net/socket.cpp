@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "tessel/platform/system_messages.hpp"
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/system_messages.hpp"
+#include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/startup.hpp"
 #include "tessel/runtime/text.hpp"

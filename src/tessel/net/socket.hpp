@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessel/platform/socket.hpp"
+#include "tessel/platform/socket/socket.hpp"
 #include "tessel/runtime/value.hpp"
 
 namespace tessel {

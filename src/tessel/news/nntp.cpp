@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "tessel/platform/socket.hpp"
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/socket/socket.hpp"
+#include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/encoders.hpp"
 #include "tessel/runtime/error.hpp"

@@ -1,4 +1,4 @@
-#include "tessel/platform/gui_grid.hpp"
+#include "tessel/platform/gui/grid.hpp"
 
 #include <algorithm>
 

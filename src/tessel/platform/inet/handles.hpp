@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessel/platform/inet_engine.hpp"
+#include "tessel/platform/inet/engine.hpp"
 
 namespace tessel::platform::inet_detail {
 

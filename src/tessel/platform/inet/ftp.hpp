@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tessel/platform/inet_engine.hpp"
-#include "tessel/platform/socket.hpp"
+#include "tessel/platform/inet/engine.hpp"
+#include "tessel/platform/socket/socket.hpp"
 
 namespace tessel::platform {
 

@@ -1,4 +1,4 @@
-#include "tessel/platform/system.hpp"
+#include "tessel/platform/system/system.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/ui.hpp"
 
 namespace tessel::platform {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "tessel/platform/gui_data_server.hpp"
-#include "tessel/platform/gui_events.hpp"
-#include "tessel/platform/gui_graphics.hpp"
+#include "tessel/platform/gui/data_server.hpp"
+#include "tessel/platform/gui/events.hpp"
+#include "tessel/platform/gui/graphics.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/value.hpp"
 

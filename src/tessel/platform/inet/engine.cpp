@@ -1,4 +1,4 @@
-#include "tessel/platform/inet_engine.hpp"
+#include "tessel/platform/inet/engine.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "tessel/platform/inet_handles.hpp"
-#include "tessel/platform/inet_http.hpp"
+#include "tessel/platform/inet/handles.hpp"
+#include "tessel/platform/inet/http.hpp"
 #include "tessel/runtime/text.hpp"
 
 namespace tessel::platform {

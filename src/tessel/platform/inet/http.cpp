@@ -1,4 +1,4 @@
-#include "tessel/platform/inet_http.hpp"
+#include "tessel/platform/inet/http.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessel/platform/inet_stream.hpp"
+#include "tessel/platform/inet/stream.hpp"
 #include "tessel/runtime/text.hpp"
 
 namespace tessel::platform::inet_detail {

@@ -1,4 +1,4 @@
-#include "tessel/platform/gui_graphics.hpp"
+#include "tessel/platform/gui/graphics.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "tessel/platform/inet_ftp.hpp"
+#include "tessel/platform/inet/ftp.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "tessel/platform/inet_handles.hpp"
+#include "tessel/platform/inet/handles.hpp"
 #include "tessel/runtime/text.hpp"
 
 namespace tessel::platform {

@@ -1,4 +1,4 @@
-#include "tessel/platform/mime_types.hpp"
+#include "tessel/platform/system/mime_types.hpp"
 
 #include <fstream>
 #include <sstream>

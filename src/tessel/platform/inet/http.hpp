@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessel/platform/inet_handles.hpp"
+#include "tessel/platform/inet/handles.hpp"
 
 namespace tessel::platform::inet_detail {
 

@@ -1,4 +1,4 @@
-#include "tessel/platform/system_messages.hpp"
+#include "tessel/platform/system/system_messages.hpp"
 
 #include <algorithm>
 #include <iterator>

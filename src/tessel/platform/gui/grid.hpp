@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tessel/platform/gui_controls.hpp"
-#include "tessel/platform/gui_expression.hpp"
+#include "tessel/platform/gui/controls.hpp"
+#include "tessel/platform/gui/expression.hpp"
 
 namespace tessel::platform {
 

@@ -1,4 +1,4 @@
-#include "tessel/platform/settings_store.hpp"
+#include "tessel/platform/system/settings_store.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "tessel/platform/system.hpp"
+#include "tessel/platform/system/system.hpp"
 #include "tessel/runtime/text.hpp"
 
 namespace tessel::platform {

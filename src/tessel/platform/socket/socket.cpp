@@ -1,4 +1,4 @@
-#include "tessel/platform/socket.hpp"
+#include "tessel/platform/socket/socket.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/ui.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessel/platform/system.hpp"
+#include "tessel/platform/system/system.hpp"
 
 namespace tessel::platform {
 

@@ -1,4 +1,4 @@
-#include "tessel/platform/gui_window.hpp"
+#include "tessel/platform/gui/window.hpp"
 
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/startup.hpp"

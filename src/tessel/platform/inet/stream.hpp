@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "tessel/platform/inet_handles.hpp"
-#include "tessel/platform/socket.hpp"
+#include "tessel/platform/inet/handles.hpp"
+#include "tessel/platform/socket/socket.hpp"
 
 namespace tessel::platform::inet_detail {
 

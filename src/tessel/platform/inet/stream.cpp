@@ -1,4 +1,4 @@
-#include "tessel/platform/inet_stream.hpp"
+#include "tessel/platform/inet/stream.hpp"
 
 #include <algorithm>
 #include <array>

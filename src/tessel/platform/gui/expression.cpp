@@ -1,4 +1,4 @@
-#include "tessel/platform/gui_expression.hpp"
+#include "tessel/platform/gui/expression.hpp"
 
 #include <cctype>
 #include <cmath>

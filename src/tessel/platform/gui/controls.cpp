@@ -1,8 +1,8 @@
-#include "tessel/platform/gui_controls.hpp"
+#include "tessel/platform/gui/controls.hpp"
 
 #include <algorithm>
 
-#include "tessel/platform/ui.hpp"
+#include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/registry.hpp"
 
 namespace tessel::platform {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tessel/platform/gui_window.hpp"
+#include "tessel/platform/gui/window.hpp"
 
 namespace tessel::platform {
 

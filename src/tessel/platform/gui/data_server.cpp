@@ -1,4 +1,4 @@
-#include "tessel/platform/gui_data_server.hpp"
+#include "tessel/platform/gui/data_server.hpp"
 
 #include "tessel/runtime/registry.hpp"
 
