@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -68,14 +72,6 @@ int ConnectToLoopback(std::uint16_t port) {
     return fd;
 }
 
-void WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;  // the client went away; what it missed shows in its own results
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 std::string Describe(const Step& step) {
     switch (step.kind) {
         case Step::Kind::Expect:
@@ -90,6 +86,10 @@ std::string Describe(const Step& step) {
             return "Close";
         case Step::Kind::Reset:
             return "Reset";
+        case Step::Kind::StartTls:
+            return "StartTls";
+        case Step::Kind::EndWithoutNotify:
+            return "EndWithoutNotify";
     }
     return "?";
 }
@@ -117,6 +117,22 @@ Step Close() {
 Step Reset() {
     return Step{Step::Kind::Reset, {}, {}, 0};
 }
+Step StartTls(const TlsIdentity& identity) {
+    return Step{Step::Kind::StartTls, identity.chain_file, {identity.key_file}, 0};
+}
+Step EndWithoutNotify() {
+    return Step{Step::Kind::EndWithoutNotify, {}, {}, 0};
+}
+
+// The server's TLS end: its context and the session on the accepted connection.
+struct ScriptedServer::Tls {
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+    ~Tls() {
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    }
+};
 
 ScriptedServer::ScriptedServer(std::vector<Step> script, ServerOptions options)
     : script_(std::move(script)), options_(options) {
@@ -159,6 +175,7 @@ void ScriptedServer::Fail(std::string message) {
 // Waits until fd is readable; false when the wait ran out or Finish() was called (after which
 // only what is already there is read).
 bool ScriptedServer::WaitReadable(int fd, int timeout_ms) {
+    if (tls_ && tls_->ssl != nullptr && SSL_pending(tls_->ssl) > 0) return true;
     pollfd waits[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     int ready;
     do {
@@ -175,7 +192,8 @@ bool ScriptedServer::WaitReadable(int fd, int timeout_ms) {
 bool ScriptedServer::ReadMore(int fd, int timeout_ms) {
     if (!WaitReadable(fd, timeout_ms)) return false;
     char buffer[65536];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n =
+        tls_ ? SSL_read(tls_->ssl, buffer, sizeof buffer) : recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
     std::lock_guard guard(lock_);
     received_.append(buffer, static_cast<std::size_t>(n));
@@ -234,7 +252,7 @@ bool ScriptedServer::RunStep(int fd, const Step& step, std::size_t index) {
             for (std::size_t i = 0; i < step.parts.size(); ++i) {
                 if (i > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
-                WriteAll(fd, step.parts[i]);
+                Write(fd, step.parts[i]);
             }
             return true;
         case Step::Kind::Pause: {
@@ -243,8 +261,14 @@ bool ScriptedServer::RunStep(int fd, const Step& step, std::size_t index) {
             return true;
         }
         case Step::Kind::Close:
+            if (tls_) SSL_shutdown(tls_->ssl);
             shutdown(fd, SHUT_WR);
             return true;
+        case Step::Kind::EndWithoutNotify:
+            shutdown(fd, SHUT_WR);
+            return true;
+        case Step::Kind::StartTls:
+            return AcceptTls(fd, step);
         case Step::Kind::Reset: {
             // Closing with a zero linger time sends a reset instead of an orderly end.
             const linger abort_now{1, 0};
@@ -255,6 +279,37 @@ bool ScriptedServer::RunStep(int fd, const Step& step, std::size_t index) {
     return false;
 }
 
+void ScriptedServer::Write(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = tls_ ? SSL_write(tls_->ssl, bytes.data(), static_cast<int>(bytes.size()))
+                               : send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;  // the client went away; what it missed shows in its own results
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool ScriptedServer::AcceptTls(int fd, const Step& step) {
+    auto tls = std::make_unique<Tls>();
+    tls->context = SSL_CTX_new(TLS_server_method());
+    if (tls->context == nullptr ||
+        SSL_CTX_use_certificate_chain_file(tls->context, step.bytes.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls->context, step.parts.at(0).c_str(), SSL_FILETYPE_PEM) !=
+            1) {
+        Fail("StartTls: cannot load " + step.bytes);
+        return false;
+    }
+    tls->ssl = SSL_new(tls->context);
+    SSL_set_fd(tls->ssl, fd);
+    // A client that never answers must not hold the server for longer than any other wait.
+    timeval limit{options_.wait_ms / 1000, (options_.wait_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int accepted = SSL_accept(tls->ssl);
+    ERR_clear_error();
+    if (accepted != 1) return false;  // the client refused: its own results tell
+    tls_ = std::move(tls);
+    return true;
+}
+
 // After the script: record whatever else the client sends until it closes or the test stops us.
 void ScriptedServer::DrainUntilStopped(int fd) {
     while (ReadMore(fd, options_.wait_ms)) {
@@ -262,6 +317,12 @@ void ScriptedServer::DrainUntilStopped(int fd) {
 }
 
 void ScriptedServer::Run() {
+    // A write to a client that has gone must fail, not end the test program (OpenSSL writes
+    // without MSG_NOSIGNAL); the signal is blocked for this thread only.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (poll(waits, 2, options_.wait_ms) <= 0 || (waits[0].revents & POLLIN) == 0) {
         if (!script_.empty()) Fail("no client connected");

@@ -12,16 +12,19 @@
 //   EXPECT_EQ(server.Received(), "EHLO x\r\n");
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/test_pki.hpp"
+
 namespace tessel::test {
 
 struct Step {
-    enum class Kind { Expect, ReadUntil, Send, Pause, Close, Reset };
+    enum class Kind { Expect, ReadUntil, Send, Pause, Close, Reset, StartTls, EndWithoutNotify };
     Kind kind = Kind::Pause;
     std::string bytes;               // Expect: the bytes; ReadUntil: the end mark
     std::vector<std::string> parts;  // Send: one write each
@@ -38,11 +41,18 @@ Step Send(std::string bytes);
 // of its own.
 Step SendSplit(std::vector<std::string> parts, int pause_ms = 100);
 Step Pause(int milliseconds);
-// Closes the connection in order (the client then reads end of stream).
+// Closes the connection in order (the client then reads end of stream); over TLS it sends
+// close_notify first.
 Step Close();
 // Aborts the connection and ends the script (the client's next send or receive fails with a
 // reset).
 Step Reset();
+// The server's side of a TLS handshake with this certificate and key (implicit TLS as a first
+// step, STARTTLS after the go-ahead); from then on every step speaks TLS. A handshake the client
+// refuses ends the script without a failure: the test judges the client.
+Step StartTls(const TlsIdentity& identity);
+// Over TLS: ends the connection without close_notify, as a cut-off connection does.
+Step EndWithoutNotify();
 
 struct ServerOptions {
     int wait_ms = 5000;  // longest wait for the connection and for each expected text
@@ -63,7 +73,10 @@ class ScriptedServer {
     std::string Received() const;
 
   private:
+    struct Tls;
     void Run();
+    void Write(int fd, std::string_view bytes);
+    bool AcceptTls(int fd, const Step& step);
     bool WaitReadable(int fd, int timeout_ms);
     bool ReadMore(int fd, int timeout_ms);
     bool RunStep(int fd, const Step& step, std::size_t index);
@@ -79,6 +92,7 @@ class ScriptedServer {
     int stop_pipe_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     std::thread thread_;
+    std::unique_ptr<Tls> tls_;
 
     mutable std::mutex lock_;
     std::string received_;

@@ -1,6 +1,7 @@
 #include "tessel/net/socket.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -112,6 +113,7 @@ bool CSocket::__Start(Handle handle) {
 // After a failed attempt the handle may be half way through a connect: start again with a
 // fresh one so that the next attempt begins clean.
 void CSocket::ReplaceHandle() {
+    tls_.reset();
     if (hSocket != platform::kInvalidSocket) platform::CloseSocket(hSocket);
     hSocket = platform::OpenSocket(nSocketType);
     if (hSocket == platform::kInvalidSocket) status_ = kNoSocket;
@@ -138,6 +140,8 @@ std::uint32_t CSocket::Error(const Value& number) {
 }
 
 std::string CSocket::ErrorMsg() const {
+    if (error_ != 0 && error_ == tls_failure_.number && !tls_failure_.text.empty())
+        return tls_failure_.text;
     return SystemErrorText(error_, "Socket Error " + std::to_string(error_));
 }
 
@@ -221,6 +225,7 @@ void CSocket::__SetOptions() {
 
 bool CSocket::Disconnect() {
     if (status_ == kNoSocket || status_ == kIdle) return false;
+    if (tls_) tls_->CloseNotify();
     const bool ok = platform::ShutdownSocket(hSocket) == 0;
     if (!ok) error_ = platform::LastSocketError();
     status_ = kIdle;
@@ -233,6 +238,7 @@ bool CSocket::Close() {
     // The descriptor is released even when close reports an error: forget it either way.
     const int result = platform::CloseSocket(hSocket);
     hSocket = platform::kInvalidSocket;
+    tls_.reset();
     if (result != 0) {
         error_ = platform::LastSocketError();
         return false;
@@ -248,7 +254,7 @@ std::int32_t CSocket::SendLine(std::string_view text, std::optional<std::string_
     std::int32_t timeouts = 0;
     std::size_t sent = 0;
     while (timeouts < timeout_retries_) {
-        const long count = platform::SendBytes(hSocket, text.data() + sent, text.size() - sent);
+        const long count = RawSend(text.data() + sent, text.size() - sent);
         if (count >= 0) {
             sent += static_cast<std::size_t>(count);
             if (sent < text.size() && count > 0) continue;  // the rest of a partial send
@@ -284,7 +290,7 @@ bool CSocket::SendRaw(std::string_view bytes) {
             return false;
         }
         const std::size_t chunk = std::min(chunk_size, bytes.size() - offset);
-        const long count = platform::SendBytes(hSocket, bytes.data() + offset, chunk);
+        const long count = RawSend(bytes.data() + offset, chunk);
         if (count >= 0) {
             offset += static_cast<std::size_t>(count);
             continue;
@@ -345,7 +351,7 @@ bool CSocket::RetryAfterFailure(std::int32_t& timeouts, std::string_view timeout
 }
 
 long CSocket::ReceiveIntoBuffer() {
-    return platform::ReceiveBytes(hSocket, pRecvBuffer.data(), pRecvBuffer.size());
+    return RawReceive(pRecvBuffer.data(), pRecvBuffer.size());
 }
 
 std::string CSocket::GetLine() {
@@ -400,7 +406,7 @@ std::string CSocket::GetMultiLineResponse(std::int32_t largest_size) {
     std::int32_t timeouts = 0;
     while (timeouts < timeout_retries_ && collected.size() < capacity) {
         const std::size_t room = std::min(scratch.size(), capacity - collected.size());
-        const long count = platform::ReceiveBytes(hSocket, scratch.data(), room);
+        const long count = RawReceive(scratch.data(), room);
         if (count > 0) {
             collected.append(scratch.data(), static_cast<std::size_t>(count));
             if (collected.ends_with(kMultiLineTerminator)) {
@@ -474,6 +480,45 @@ std::string CSocket::GetLineFrom(std::string& sender, std::uint16_t& port) {
     sender = platform::FormatDottedAddress(platform::AddressValue(from));
     port = platform::AddressPort(from);
     return std::string(datagram, static_cast<std::size_t>(count));
+}
+
+// ---- TLS and the raw send and receive ------------------------------------------------------
+
+bool CSocket::StartTls(const platform::TlsTrustSettings& trust, std::string_view host) {
+    error_ = 0;
+    if (status_ != kConnected || tls_) {
+        error_ = tls_ ? platform::wsa::kAlreadyConnected : platform::wsa::kNotConnected;
+        return false;
+    }
+    const std::int64_t budget =
+        static_cast<std::int64_t>(std::max(timeout_, 0)) * std::max(timeout_retries_, 1);
+    tls_ = platform::TlsSession::Start(hSocket, trust, host,
+                                       static_cast<int>(std::min<std::int64_t>(budget, INT32_MAX)),
+                                       tls_failure_);
+    if (tls_) return true;
+    error_ = tls_failure_.number;
+    Announce(error_, tls_failure_.text);
+    return false;
+}
+
+std::string CSocket::TlsProtocol() const {
+    return tls_ ? tls_->ProtocolName() : std::string();
+}
+
+long CSocket::RawSend(const char* data, std::size_t size) {
+    if (!tls_) return platform::SendBytes(hSocket, data, size);
+    const long sent = tls_->Send(data, size);
+    if (sent < 0 && tls_->LastFailure().number != platform::wsa::kTimedOut)
+        tls_failure_ = tls_->LastFailure();
+    return sent;
+}
+
+long CSocket::RawReceive(char* buffer, std::size_t size) {
+    if (!tls_) return platform::ReceiveBytes(hSocket, buffer, size);
+    const long got = tls_->Receive(buffer, size);
+    if (got < 0 && tls_->LastFailure().number != platform::wsa::kTimedOut)
+        tls_failure_ = tls_->LastFailure();
+    return got;
 }
 
 // ---- server side --------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessel/platform/socket/socket.hpp"
+#include "tessel/platform/socket/tls.hpp"
 #include "tessel/runtime/value.hpp"
 
 namespace tessel {
@@ -84,6 +85,15 @@ class CSocket : public Object {
     virtual Array GetLines(const Value& filter = {});
     virtual std::string GetLineFrom(std::string& sender, std::uint16_t& port);
 
+    // TLS over the connection made by Connect: the handshake, bounded by Timeout times
+    // TimeoutRetries, with the peer checked against `host` as the caller named it. From then on
+    // every send and receive goes through TLS, and Disconnect sends close_notify first. False
+    // on failure, with Error a TLS error number (or 10060) and ErrorMsg saying why.
+    virtual bool StartTls(const platform::TlsTrustSettings& trust, std::string_view host);
+    bool TlsActive() const { return tls_ != nullptr; }
+    // "TLSv1.3" and the like; empty without TLS.
+    std::string TlsProtocol() const;
+
     // Status notification hook: does nothing and returns true.
     virtual Value InternetStatus(std::uint32_t context, std::uint32_t code, std::string_view text,
                                  std::uint32_t length);
@@ -109,6 +119,11 @@ class CSocket : public Object {
     std::int32_t status_ = kNoSocket;
     std::uint32_t error_ = 0;
 
+    // The one send and the one receive every data operation makes: plain, or through TLS once
+    // it is started. As platform::SendBytes and platform::ReceiveBytes.
+    long RawSend(const char* data, std::size_t size);
+    long RawReceive(char* buffer, std::size_t size);
+
   private:
     void ReplaceHandle();
     void Finalise(bool announce);
@@ -125,6 +140,9 @@ class CSocket : public Object {
     std::int32_t timeout_ = 500;
     std::int32_t rcv_buf_size_ = 0;
     std::int32_t snd_buf_size_ = 0;
+    std::unique_ptr<platform::TlsSession> tls_;
+    // The cause of the last TLS failure, shown by ErrorMsg while Error holds its number.
+    platform::TlsFailure tls_failure_;
 };
 
 // A CSocket that passes its status notifications on to the InternetStatus of its owner (by
