@@ -89,14 +89,30 @@ TEST(ImapMailboxTest, StoresBeforeLogonAndSelectsAfter) {
                            Send("1001 OK\r\n"), Expect("1002 SELECT \"Sent Items\"\r\n"),
                            Send("1002 OK\r\n"), Expect("1003 SELECT \"Archive\"\r\n"),
                            Send("1003 NO no such mailbox\r\n"),
-                           Expect("1004 SELECT \"Drafts\"\r\n"), Send("1004 OK\r\n")});
+                           // The refusal deselected the old mailbox: it is selected again.
+                           Expect("1004 SELECT \"Sent Items\"\r\n"), Send("1004 OK\r\n"),
+                           Expect("1005 SELECT \"Drafts\"\r\n"), Send("1005 OK\r\n")});
     ServerClient imap(server);
     EXPECT_EQ(imap.Mailbox(Value("Sent Items")), "Sent Items");  // nothing sent yet
     EXPECT_EQ(imap.nTag, 1000);
     ASSERT_TRUE(imap.Logon());
     EXPECT_EQ(imap.Mailbox(Value("Archive")), "Sent Items");
+    EXPECT_EQ(imap.ReplyString(), "1003 NO no such mailbox\r\n");  // the refusal, not the reselect
     EXPECT_EQ(imap.Mailbox(Value("")), "Sent Items");  // an empty name selects nothing
     EXPECT_EQ(imap.Mailbox(Value("Drafts")), "Drafts");
+    EXPECT_TRUE(server.Finish());
+}
+
+TEST(ImapMailboxTest, RefusedSelectWhoseReselectFailsHoldsNoMailbox) {
+    ScriptedServer server({Send("* OK ready\r\n"), Expect("1001 LOGIN \"joe\" \"s3cret\"\r\n"),
+                           Send("1001 OK\r\n"), Expect("1002 SELECT \"inbox\"\r\n"),
+                           Send("1002 OK\r\n"), Expect("1003 SELECT \"Archive\"\r\n"),
+                           Send("1003 NO no such mailbox\r\n"),
+                           Expect("1004 SELECT \"inbox\"\r\n"), Send("1004 NO gone too\r\n")});
+    ServerClient imap(server);
+    ASSERT_TRUE(imap.Logon());
+    EXPECT_EQ(imap.Mailbox(Value("Archive")), "");
+    EXPECT_EQ(imap.ErrorMsg(), "1003 NO no such mailbox\r\n");
     EXPECT_TRUE(server.Finish());
 }
 

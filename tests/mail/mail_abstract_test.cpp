@@ -139,9 +139,12 @@ TEST(MailAbstract, SecretsAreSentButNotAnnounced) {
 }
 
 TEST(MailAbstract, FailedSendsReturnFalseWithTheSocketsError) {
-    ScriptedServer server({test::Reset()});
+    // The server resets only once the client's line shows that the connect has completed.
+    ScriptedServer server({test::Expect("NOOP\r\n"), test::Reset()});
     TestClient client(25, "127.0.0.1");
     ASSERT_TRUE(client.ConnectTo(server));
+    ASSERT_TRUE(client.SendRemote("NOOP\r\n"));
+    client.notes.clear();
     client.RecvRemote();  // sees the reset
     EXPECT_FALSE(client.SendRemote("QUIT\r\n"));
     EXPECT_NE(client.Error(), 0u);

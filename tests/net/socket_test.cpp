@@ -134,8 +134,11 @@ TEST(SocketGetLine, SilentServerUsesUpTheTimeouts) {
 }
 
 TEST(SocketGetLine, ResetConnectionIsAnotherError) {
-    ScriptedServer server({test::Reset()});
+    // The server resets only once the client's line shows that the connect has completed.
+    ScriptedServer server({test::Expect("NOOP\r\n"), test::Reset()});
     auto socket = ConnectTo(server);
+    ASSERT_GT(socket->SendLine("NOOP\r\n"), 0);
+    socket->notes.clear();
     EXPECT_EQ(socket->GetLine(), "");
     EXPECT_EQ(socket->Error(), wsa::kConnectionReset);
     EXPECT_EQ(socket->notes.front(), (StatusNote{wsa::kConnectionReset, "other socket error", 0}));
@@ -164,8 +167,9 @@ TEST(SocketSendLine, ResultAndAnnouncementCountTheLinePlusFour) {
 }
 
 TEST(SocketSendLine, HardErrorReturnsZero) {
-    ScriptedServer server({test::Reset()});
+    ScriptedServer server({test::Expect("NOOP\r\n"), test::Reset()});
     auto socket = ConnectTo(server);
+    ASSERT_GT(socket->SendLine("NOOP\r\n"), 0);
     socket->GetLine();  // sees the reset
     socket->notes.clear();
     EXPECT_EQ(socket->SendLine("QUIT\r\n"), 0);
@@ -204,8 +208,9 @@ TEST(SocketSendRaw, FailuresAreReportedNotSwallowed) {
     EXPECT_NE(unconnected.Error(), 0u);
 
     // A hard error stops the send at once.
-    ScriptedServer reset({test::Reset()});
+    ScriptedServer reset({test::Expect("NOOP\r\n"), test::Reset()});
     auto socket = ConnectTo(reset);
+    ASSERT_GT(socket->SendLine("NOOP\r\n"), 0);
     socket->GetLine();
     socket->notes.clear();
     EXPECT_FALSE(socket->SendRaw("data"));

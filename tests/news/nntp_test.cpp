@@ -112,7 +112,7 @@ TEST(NntpLogonTest, RepliesToTheLogonSteps) {
           Expect("AUTHINFO PASS pw\r\n"), Send("481 rejected\r\n")},
          false,
          12481},
-        {"no greeting", {Close()}, false, 0},
+        {"no greeting", {Close()}, false, platform::wsa::kShutDown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,9 +338,10 @@ TEST(NntpListTest, GroupListingsBecomeRows) {
                                      Value(true))),
               (std::vector<std::string>{"new.group|3|1|T"}));
     EXPECT_EQ(Rows(nntp.GetList(Value("ALT"))), (std::vector<std::string>{"alt.test|10|1|F"}));
-    // An error line, read once the connection ends, is the one row.
-    EXPECT_EQ(Rows(nntp.GetList()), (std::vector<std::string>{"500|nil|nil|F"}));
-    EXPECT_EQ(nntp.Error(), 0u);
+    // A refused listing ends at its status line, with the server's reply and the error.
+    EXPECT_EQ(Rows(nntp.GetList()), (std::vector<std::string>{}));
+    EXPECT_EQ(nntp.Error(), 12500u);
+    EXPECT_EQ(nntp.ErrorMsg(), "500 what?\r\n");
     EXPECT_TRUE(server.Finish());
 }
 
@@ -495,7 +496,7 @@ TEST(NntpPostTest, FailuresOfThePost) {
         {"posting not allowed", {Expect("POST\r\n"), Send("440 posting not allowed\r\n")}, 12440},
         {"no answer after the article",
          {Expect("POST\r\n"), Send("340 go\r\n"), ReadUntil("\r\n.\r\n"), Close()},
-         0},
+         platform::wsa::kShutDown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -252,14 +253,13 @@ bool ScriptedServer::RunStep(int fd, const Step& step, std::size_t index) {
             for (std::size_t i = 0; i < step.parts.size(); ++i) {
                 if (i > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
-                Write(fd, step.parts[i]);
+                // A cut or a client that went away ends the writing, not the script.
+                if (!Write(fd, step.parts[i])) return true;
             }
             return true;
-        case Step::Kind::Pause: {
-            pollfd stop{stop_pipe_[0], POLLIN, 0};
-            poll(&stop, 1, step.milliseconds);
+        case Step::Kind::Pause:
+            Sleep(step.milliseconds);
             return true;
-        }
         case Step::Kind::Close:
             if (tls_) SSL_shutdown(tls_->ssl);
             shutdown(fd, SHUT_WR);
@@ -279,13 +279,15 @@ bool ScriptedServer::RunStep(int fd, const Step& step, std::size_t index) {
     return false;
 }
 
-void ScriptedServer::Write(int fd, std::string_view bytes) {
+// False when the client went away; what it missed shows in its own results.
+bool ScriptedServer::WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = tls_ ? SSL_write(tls_->ssl, bytes.data(), static_cast<int>(bytes.size()))
                                : send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;  // the client went away; what it missed shows in its own results
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
 
 bool ScriptedServer::AcceptTls(int fd, const Step& step) {
@@ -308,6 +310,34 @@ bool ScriptedServer::AcceptTls(int fd, const Step& step) {
     if (accepted != 1) return false;  // the client refused: its own results tell
     tls_ = std::move(tls);
     return true;
+}
+
+bool ScriptedServer::Sleep(int milliseconds) {
+    pollfd stop{stop_pipe_[0], POLLIN, 0};
+    return poll(&stop, 1, milliseconds) == 0;
+}
+
+bool ScriptedServer::Write(int fd, std::string_view bytes) {
+    if (cut_) return false;
+    const bool cutting = options_.close_after != std::string::npos &&
+                         bytes.size() >= options_.close_after - sent_;
+    if (cutting) bytes = bytes.substr(0, options_.close_after - sent_);
+    bool written = true;
+    const std::size_t piece =
+        options_.trickle_ms > 0 ? std::max<std::size_t>(options_.trickle_bytes, 1) : bytes.size();
+    for (std::size_t at = 0; written && at < bytes.size(); at += piece) {
+        if (at > 0 && !Sleep(options_.trickle_ms)) break;
+        const std::string_view part = bytes.substr(at, piece);
+        sent_ += part.size();
+        written = WriteAll(fd, part);
+    }
+    if (cutting) {
+        if (tls_) SSL_shutdown(tls_->ssl);
+        shutdown(fd, SHUT_WR);
+        cut_ = true;
+        return false;
+    }
+    return written;
 }
 
 // After the script: record whatever else the client sends until it closes or the test stops us.
@@ -337,7 +367,7 @@ void ScriptedServer::Run() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool ok = true;
     bool reset = false;
-    for (std::size_t i = 0; i < script_.size() && ok && !reset; ++i) {
+    for (std::size_t i = 0; i < script_.size() && ok && !reset && !cut_; ++i) {
         ok = RunStep(fd, script_[i], i);
         reset = script_[i].kind == Step::Kind::Reset;
     }

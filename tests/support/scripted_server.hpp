@@ -10,6 +10,9 @@
 //   client.Connect("127.0.0.1", server.port()); ...
 //   server.Finish();
 //   EXPECT_EQ(server.Received(), "EHLO x\r\n");
+//
+// ServerOptions make a hostile server of the same script: one that trickles every answer, or
+// one that closes the connection after its first N bytes.
 
 #include <cstdint>
 #include <memory>
@@ -56,6 +59,12 @@ Step EndWithoutNotify();
 
 struct ServerOptions {
     int wait_ms = 5000;  // longest wait for the connection and for each expected text
+    // Trickling: every Send goes out `trickle_bytes` at a time, `trickle_ms` apart (0: at once).
+    int trickle_ms = 0;
+    std::size_t trickle_bytes = 1;
+    // Cut: once this many bytes have been sent in all, the server closes the connection in order
+    // and the rest of the script is left out (the script counts as run through).
+    std::size_t close_after = std::string::npos;
 };
 
 class ScriptedServer {
@@ -75,7 +84,8 @@ class ScriptedServer {
   private:
     struct Tls;
     void Run();
-    void Write(int fd, std::string_view bytes);
+    // Writes all the bytes (through TLS once it runs); false when the client went away.
+    bool WriteAll(int fd, std::string_view bytes);
     bool AcceptTls(int fd, const Step& step);
     bool WaitReadable(int fd, int timeout_ms);
     bool ReadMore(int fd, int timeout_ms);
@@ -85,6 +95,10 @@ class ScriptedServer {
     bool TakeThrough(std::string_view mark, std::size_t& searched);
     void Fail(std::string message);
     void DrainUntilStopped(int fd);
+    // Writes as the options say; false once the cut has been made or the client went away.
+    bool Write(int fd, std::string_view bytes);
+    // Waits, returning early when Finish() is called; false when it was.
+    bool Sleep(int milliseconds);
 
     std::vector<Step> script_;
     ServerOptions options_;
@@ -97,6 +111,8 @@ class ScriptedServer {
     mutable std::mutex lock_;
     std::string received_;
     std::size_t consumed_ = 0;  // bytes of received_ matched by Expect/ReadUntil so far
+    std::size_t sent_ = 0;      // bytes written so far
+    bool cut_ = false;          // the connection was closed at close_after
     std::vector<std::string> failures_;
     bool completed_ = false;
     bool finished_ = false;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace tessel::test {
 namespace {
@@ -118,6 +119,56 @@ TEST(ScriptedServer, ResetAbortsAndSilenceTimesOut) {
         ScriptedServer server({});
         RawClient client(server.port(), 100);
         EXPECT_EQ(client.ReadOnce(), "<errno " + std::to_string(EAGAIN) + ">");
+        EXPECT_TRUE(server.Finish());
+    }
+}
+
+TEST(ScriptedServer, TricklingSendsEachAnswerAFewBytesAtATime) {
+    ServerOptions options;
+    options.trickle_ms = 80;
+    options.trickle_bytes = 2;
+    ScriptedServer server({Send("+OK hi\r\n"), Expect("QUIT\r\n"), Send("+OK\r\n")}, options);
+    RawClient client(server.port());
+    std::vector<std::string> receives;
+    std::string all;
+    while (all.size() < 8) {
+        receives.push_back(client.ReadOnce());
+        if (receives.back().empty() || receives.back()[0] == '<') break;
+        all += receives.back();
+    }
+    EXPECT_EQ(all, "+OK hi\r\n");
+    // Two bytes a write, one write at a time: no receive holds more (the pauses keep them apart).
+    EXPECT_GE(receives.size(), 2u);
+    for (const std::string& received : receives) EXPECT_LE(received.size(), 2u) << received;
+    client.Write("QUIT\r\n");
+    EXPECT_EQ(client.ReadBytes(5), "+OK\r\n");
+    EXPECT_TRUE(server.Finish());
+}
+
+TEST(ScriptedServer, CloseAfterCutsTheAnswersAtThatByteAndEndsTheScript) {
+    const struct {
+        std::size_t close_after;
+        std::string first_answer;  // what the client reads before the end of stream
+        bool asks_for_more;        // the script goes on to its Expect
+    } cases[] = {
+        {0, "", false},
+        {3, "220", false},
+        {8, "220 hi\r\n", false},
+        {9, "220 hi\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.close_after);
+        ServerOptions options;
+        options.close_after = c.close_after;
+        ScriptedServer server({Send("220 hi\r\n"), Expect("NOOP\r\n"), Send("250 ok\r\n")},
+                              options);
+        RawClient client(server.port());
+        EXPECT_EQ(client.ReadBytes(8), c.first_answer);
+        if (c.asks_for_more) {
+            client.Write("NOOP\r\n");
+            EXPECT_EQ(client.ReadBytes(6), "2");
+        }
+        EXPECT_EQ(client.ReadOnce(), "");  // closed in order
         EXPECT_TRUE(server.Finish());
     }
 }

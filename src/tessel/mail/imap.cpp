@@ -118,10 +118,23 @@ const std::string& CImap::Mailbox(const Value& name) {
     const std::string wanted = name.AsString();
     if (nProtocolState <= kStateLoggedOff) {
         mailbox_ = wanted;
-    } else if (!wanted.empty() && RunCommand(SelectCommand(wanted))) {
-        mailbox_ = wanted;
+    } else if (!wanted.empty()) {
+        if (RunCommand(SelectCommand(wanted)))
+            mailbox_ = wanted;
+        else
+            SelectAgainAfterRefusal();
     }
     return mailbox_;
+}
+
+void CImap::SelectAgainAfterRefusal() {
+    // A refused SELECT leaves no mailbox selected: the old one is selected again, or none is
+    // held. The refusal stays what the caller sees.
+    const std::uint32_t refusal_error = error_;
+    std::string refusal = ReplyString();
+    if (mailbox_.empty() || !RunCommand(SelectCommand(mailbox_))) mailbox_.clear();
+    error_ = refusal_error;
+    reply_string_ = std::move(refusal);
 }
 
 std::string CImap::GetPrefix() {
@@ -153,28 +166,40 @@ bool CImap::SendRemote(const Value& text) {
 
 bool CImap::ReadTaggedReply(bool continuation) {
     const std::string tag = std::to_string(nTag) + " ";
-    std::string reply;
+    std::string reply = TakeUnread();
+    // A line runs from line_start to its line end; literals inside it are skipped by length,
+    // and the search goes on from search_from after them.
     std::size_t line_start = 0;
     std::size_t search_from = 0;
     bool ended = false;
-    while (!ended) {
-        const std::size_t end = reply.find(kCRLF, search_from);
-        if (end == std::string::npos) {
-            if (!ReceiveInto(reply)) break;
-            continue;
-        }
-        const std::string_view line = std::string_view(reply).substr(line_start, end - line_start);
-        if (const auto length = LiteralLength(line)) {
-            // The literal's bytes belong to this line, whatever they hold.
-            const std::size_t literal_end = end + kCRLF.size() + *length;
-            while (reply.size() < literal_end && ReceiveInto(reply)) {
+    for (;;) {
+        const std::size_t line_end = ReceiveLine(reply, search_from, MaxReplySize());
+        if (line_end == std::string::npos) break;
+        const std::string_view view(reply);
+        const std::string_view piece =
+            view.substr(search_from, line_end - kCRLF.size() - search_from);
+        if (const auto length = LiteralLength(piece)) {
+            // The literal is refused from its announced size, before any of it is taken.
+            if (*length > MaxReplySize() - line_end) {
+                RefuseTooLong(reply, MaxReplySize());
+                break;
+            }
+            if (oSocket) oSocket->StartTransferDeadline();
+            const std::size_t literal_end = line_end + *length;
+            while (reply.size() < literal_end && ReceiveInto(reply, MaxReplySize())) {
             }
             if (reply.size() < literal_end) break;
             search_from = literal_end;
             continue;
         }
-        ended = line.starts_with(tag) || (continuation && line.starts_with("+"));
-        line_start = search_from = end + kCRLF.size();
+        const std::string_view line = view.substr(line_start, line_end - line_start);
+        if (line.starts_with(tag) || (continuation && line.starts_with("+"))) {
+            // Whatever came after the completion belongs to the next reply.
+            KeepUnread(reply, line_end);
+            ended = true;
+            break;
+        }
+        line_start = search_from = line_end;
     }
     KeepReply(std::move(reply));
     return ended;
@@ -232,15 +257,25 @@ Value CImap::GetStatus() {
     }
     if (!reply.empty()) mail_count_ = CountValue(__FetchToken(reply, "(MESSAGES", ")"));
     total_bytes_ = 0;
-    for (std::uint32_t number = 1; number <= mail_count_ && number != 0; ++number)
-        total_bytes_ += __GetSize(Value(number));
+    // The count is the server's word: the first fetch that fails (a gone connection included)
+    // ends the sum.
+    for (std::uint32_t number = 1; number <= mail_count_ && number != 0; ++number) {
+        const auto size = FetchSize(Value(number));
+        if (!size) break;
+        total_bytes_ += *size;
+    }
     return Value(reply);
 }
 
-std::uint32_t CImap::__GetSize(const Value& number) {
+std::optional<std::uint32_t> CImap::FetchSize(const Value& number) {
     const auto number_text = MessageNumberText(number);
-    if (!number_text || !ClientCommand(Value("fetch " + *number_text + " RFC822.SIZE"))) return 0;
+    if (!number_text || !ClientCommand(Value("fetch " + *number_text + " RFC822.SIZE")))
+        return std::nullopt;
     return CountValue(__FetchToken(ReplyString(), "(RFC822.SIZE", ")"));
+}
+
+std::uint32_t CImap::__GetSize(const Value& number) {
+    return FetchSize(number).value_or(0);
 }
 
 std::optional<std::string> CImap::FetchData(const Value& number, std::string_view item) {

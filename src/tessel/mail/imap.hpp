@@ -27,6 +27,7 @@ class CImap : public CPop {
 
     // The mailbox name. Before Logon the setter only stores the name (empty included); once
     // logged on it selects the mailbox and keeps the name only when the server accepts it.
+    // After a refusal the old mailbox is selected again; when that fails too, none is held.
     const std::string& Mailbox() const { return mailbox_; }
     const std::string& Mailbox(const Value& name);
 
@@ -44,8 +45,8 @@ class CImap : public CPop {
     bool RecvRemote() override;
     // True when the last line of the reply is the current tag followed by " OK".
     bool CheckReply() override;
-    // STATUS (MESSAGES), then one size fetch per message for TotalBytes. The reply text, or
-    // false when the command could not be sent.
+    // STATUS (MESSAGES), then one size fetch per message for TotalBytes, up to the first that
+    // fails. The reply text, or false when the command could not be sent.
     Value GetStatus() override;
     // Fetches header and text and decodes them into a new Email; false (Email unchanged) when
     // the header is empty or either fetch fails.
@@ -82,6 +83,9 @@ class CImap : public CPop {
   private:
     // Reads up to the tagged line, or with `continuation` up to the server's "+" go-ahead.
     bool ReadTaggedReply(bool continuation);
+    // RFC822.SIZE of one message; nothing when the fetch failed.
+    std::optional<std::uint32_t> FetchSize(const Value& number);
+    void SelectAgainAfterRefusal();
     // The data of one FETCH item; nothing when the fetch failed.
     std::optional<std::string> FetchData(const Value& number, std::string_view item);
 

@@ -1,6 +1,9 @@
 #include "tessel/mail/mail_abstract.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "tessel/platform/socket/socket.hpp"
 #include "tessel/runtime/convert.hpp"
@@ -72,6 +75,18 @@ std::uint32_t CMailAbstract::Error(const Value& number) {
     return error_;
 }
 
+std::uint32_t CMailAbstract::MaxLineSize(const Value& bytes) {
+    if (bytes.IsNumber() && bytes.AsInt() > 0)
+        max_line_size_ = static_cast<std::uint32_t>(std::min<std::int64_t>(bytes.AsInt(), UINT32_MAX));
+    return max_line_size_;
+}
+
+std::uint32_t CMailAbstract::MaxReplySize(const Value& bytes) {
+    if (bytes.IsNumber() && bytes.AsInt() > 0)
+        max_reply_size_ = static_cast<std::uint32_t>(std::min<std::int64_t>(bytes.AsInt(), UINT32_MAX));
+    return max_reply_size_;
+}
+
 std::string CMailAbstract::ErrorMsg() const {
     if (!reply_string_.empty()) return reply_string_;
     return SystemErrorText(error_, "Session Error " + std::to_string(error_));
@@ -119,6 +134,7 @@ bool CMailAbstract::__SendLine(std::string_view line, std::optional<std::string_
         error_ = oSocket->Error();
         return false;
     }
+    oSocket->StartReplyDeadline();
     return true;
 }
 
@@ -126,6 +142,7 @@ bool CMailAbstract::SendRaw(std::string_view bytes) {
     error_ = 0;
     if (!oSocket) return false;
     const bool sent = oSocket->SendRaw(bytes);
+    if (sent) oSocket->StartReplyDeadline();
     if (sent)
         InternetStatus(0, 31, "Send raw Complete", static_cast<std::uint32_t>(bytes.size()));
     else
@@ -191,6 +208,12 @@ const bool kRegistered =
         .Property("ErrorMsg", [](const CMailAbstract& m) { return Value(m.ErrorMsg()); })
         .Property("ReplyString", [](const CMailAbstract& m) { return Value(m.ReplyString()); })
         .Property("ReplyCode", [](const CMailAbstract& m) { return Value(m.ReplyCode()); })
+        .Property(
+            "MaxLineSize", [](const CMailAbstract& m) { return Value(m.MaxLineSize()); },
+            [](CMailAbstract& m, const Value& v) { m.MaxLineSize(v); })
+        .Property(
+            "MaxReplySize", [](const CMailAbstract& m) { return Value(m.MaxReplySize()); },
+            [](CMailAbstract& m, const Value& v) { m.MaxReplySize(v); })
         .Method("Open", [](CMailAbstract& m, Array&) { return Value(m.Open()); })
         .Method("Close", [](CMailAbstract& m, Array&) { return Value(m.Close()); })
         .Method("SendRemote",
@@ -212,34 +235,90 @@ const bool kRegistered =
 
 }  // namespace
 
-bool CMailAbstract::ReceiveInto(std::string& reply) {
-    if (!oSocket) return false;
-    const std::string chunk = oSocket->GetLine();
-    if (chunk.empty()) {
+bool CMailAbstract::ConnectSocket(const std::string& host, std::uint16_t port) {
+    if (!oSocket)
+        return RefuseStep(platform::wsa::kNotSocket,
+                          "No open socket: Open comes before connecting again\r\n");
+    if (oSocket->Status() != CSocket::kIdle)
+        return RefuseStep(platform::wsa::kAlreadyConnected,
+                          "The socket has been used: Close and Open come before connecting again\r\n");
+    if (!oSocket->Connect(host, port)) {
         error_ = oSocket->Error();
         return false;
     }
-    reply += chunk;
+    unread_.clear();
+    oSocket->StartReplyDeadline();
     return true;
 }
 
-void CMailAbstract::ReceiveLine(std::string& reply) {
-    while (reply.find(text::kCRLF) == std::string::npos && ReceiveInto(reply)) {
+bool CMailAbstract::RefuseStep(std::uint32_t number, std::string_view reason) {
+    error_ = number;
+    reply_string_ = reason;
+    return false;
+}
+
+std::string CMailAbstract::TakeUnread() {
+    return std::exchange(unread_, {});
+}
+
+void CMailAbstract::KeepUnread(std::string& reply, std::size_t end) {
+    if (end >= reply.size()) return;
+    unread_.assign(reply, end);
+    reply.resize(end);
+}
+
+bool CMailAbstract::ReadFailed(std::uint32_t number) {
+    error_ = number;
+    unread_.clear();
+    if (oSocket) oSocket->Disconnect();
+    return false;
+}
+
+bool CMailAbstract::RefuseTooLong(std::string& reply, std::size_t limit) {
+    reply = "Reply longer than " + std::to_string(limit) + " bytes: not taken\r\n";
+    return ReadFailed(platform::wsa::kMessageSize);
+}
+
+bool CMailAbstract::ReceiveInto(std::string& reply, std::size_t limit) {
+    if (!oSocket) return ReadFailed(platform::wsa::kNotSocket);
+    if (reply.size() > limit) return RefuseTooLong(reply, limit);
+    // One byte more than the limit allows shows that the reply goes over it.
+    if (oSocket->ReceiveAppend(reply, limit - reply.size() + 1) == 0) {
+        const std::uint32_t cause = oSocket->Error();
+        return ReadFailed(cause != 0 ? cause : platform::wsa::kShutDown);
+    }
+    return reply.size() <= limit || RefuseTooLong(reply, limit);
+}
+
+std::size_t CMailAbstract::ReceiveLine(std::string& reply, std::size_t from, std::size_t limit) {
+    const std::size_t line_limit =
+        from + max_line_size_ < limit ? from + max_line_size_ : limit;
+    std::size_t searched = from;
+    for (;;) {
+        const std::size_t end = reply.find(text::kCRLF, searched);
+        if (end != std::string::npos) return end + text::kCRLF.size();
+        // A CR at the end may meet its LF in the next receive.
+        if (reply.size() > searched + 1) searched = reply.size() - 1;
+        if (!ReceiveInto(reply, line_limit)) return std::string::npos;
     }
 }
 
-bool CMailAbstract::ReceiveDotTerminated(std::string& reply) {
+bool CMailAbstract::ReceiveDotTerminated(std::string& reply, std::size_t status_end) {
     constexpr std::string_view kTerminator = "\r\n.\r\n";
-    const std::size_t status_end = reply.find(text::kCRLF) + text::kCRLF.size();
-    const auto complete = [&] {
-        return reply.size() >= status_end + kTerminator.size() - text::kCRLF.size() &&
-               reply.ends_with(kTerminator);
-    };
-    while (!complete() && ReceiveInto(reply)) {
+    if (oSocket) oSocket->StartTransferDeadline();
+    // The terminator's first line end is the status line's own when there is no data.
+    const std::size_t first = status_end - text::kCRLF.size();
+    std::size_t searched = first;
+    for (;;) {
+        const std::size_t at = reply.find(kTerminator, searched);
+        if (at != std::string::npos) {
+            KeepUnread(reply, at + kTerminator.size());
+            reply = UndoDotStuffing(reply);
+            return true;
+        }
+        if (reply.size() >= first + kTerminator.size()) searched = reply.size() - 4;
+        if (!ReceiveInto(reply, max_reply_size_)) return false;
     }
-    const bool whole = complete();
-    reply = UndoDotStuffing(reply);
-    return whole;
 }
 
 std::string UndoDotStuffing(std::string_view reply) {

@@ -50,6 +50,16 @@ class CMailAbstract : public Object {
     std::string ErrorMsg() const;
     const std::string& ReplyString() const { return reply_string_; }
     std::int32_t ReplyCode() const { return reply_code_; }
+    // Caps on what one reply may make the client hold: MaxLineSize for a reply line (and for a
+    // whole reply made of reply lines only), MaxReplySize for a reply with its data (a message,
+    // a listing, a literal). Going over one ends the step with Error 10040 and the reason in
+    // ReplyString, and ends the conversation. Only a number above 0 is taken.
+    static constexpr std::uint32_t kDefaultMaxLineSize = 64 * 1024;
+    static constexpr std::uint32_t kDefaultMaxReplySize = 256 * 1024 * 1024;
+    std::uint32_t MaxLineSize() const { return max_line_size_; }
+    std::uint32_t MaxLineSize(const Value& bytes);
+    std::uint32_t MaxReplySize() const { return max_reply_size_; }
+    std::uint32_t MaxReplySize(const Value& bytes);
 
     // Operations.
     virtual bool Open();
@@ -64,16 +74,39 @@ class CMailAbstract : public Object {
                                  std::uint32_t length);
 
   protected:
-    // Appends what one receive brings to `reply`; false when nothing came (Error then holds
-    // the socket's cause).
-    bool ReceiveInto(std::string& reply);
-    // Receives until `reply` holds a line end, or until nothing more comes.
-    void ReceiveLine(std::string& reply);
-    // `reply` holds a status line: receives the data lines after it up to and including the
-    // terminator line ".", over as many receives as it takes, and undoes their dot-stuffing.
-    // False when the data ended before its terminator (judged on the bytes as sent, since an
-    // unstuffed last ".." line would look like the end).
-    bool ReceiveDotTerminated(std::string& reply);
+    // Connects the socket to the host and starts the greeting's deadline. False with the cause
+    // in Error: the socket's number, or a clear refusal when there is no fresh socket to connect
+    // (after Close, or after a conversation on this one).
+    bool ConnectSocket(const std::string& host, std::uint16_t port);
+    // Ends a step before anything is sent: Error := `number`, and the reason goes into
+    // ReplyString so that ErrorMsg shows it.
+    bool RefuseStep(std::uint32_t number, std::string_view reason);
+
+    // Reading replies. A step's reply must be whole within the socket's budget from the moment
+    // its command went out; data after a status line is a transfer under the low-speed limit.
+    // Each read starts with TakeUnread (the bytes that came after the previous reply) and ends
+    // with KeepUnread. When a read fails the conversation is ended (the socket is shut down), so
+    // that nothing that comes late is taken for the next reply.
+    std::string TakeUnread();
+    // Keeps the bytes of `reply` from `end` on for the next reply.
+    void KeepUnread(std::string& reply, std::size_t end);
+    // Appends what one receive brings to `reply`. False when nothing came (Error: the socket's
+    // number, 10058 when the peer closed) or when `reply` went over `limit` bytes (Error 10040,
+    // `reply` then holds the reason).
+    bool ReceiveInto(std::string& reply, std::size_t limit);
+    // Receives until `reply` holds a line end at or after `from`: the position after that line
+    // end, or npos when it did not come. The line may hold MaxLineSize bytes, and `reply` no
+    // more than `limit` in all. Only new bytes are searched.
+    std::size_t ReceiveLine(std::string& reply, std::size_t from = 0,
+                            std::size_t limit = std::string::npos);
+    // `reply` holds a status line that ends at `status_end`: receives the data lines after it
+    // up to and including the terminator line "." (at most MaxReplySize bytes in all) and undoes
+    // their dot-stuffing; what follows the terminator is kept for the next reply. False when the
+    // data did not end.
+    bool ReceiveDotTerminated(std::string& reply, std::size_t status_end);
+    // A reply that would go over `limit`: `reply` becomes the reason, Error 10040, and the
+    // conversation ends. Always false.
+    bool RefuseTooLong(std::string& reply, std::size_t limit);
 
     // Sends the line unchanged; `announced` is what the socket's notification shows instead
     // (the line with its secret masked, e.g. "PASS ****\r\n"). False when the send failed or
@@ -92,6 +125,12 @@ class CMailAbstract : public Object {
 
   private:
     bool CloseSocket();
+    // A failed read: the cause goes into Error and the conversation ends.
+    bool ReadFailed(std::uint32_t number);
+
+    std::string unread_;
+    std::uint32_t max_line_size_ = kDefaultMaxLineSize;
+    std::uint32_t max_reply_size_ = kDefaultMaxReplySize;
 };
 
 // The address to connect to: a host with a dot whose first label starts with a number above 0

@@ -119,17 +119,20 @@ bool CPop::KeepReply(std::string reply) {
 }
 
 bool CPop::ReadReplyLine() {
-    std::string reply;
-    ReceiveLine(reply);
-    return KeepReply(std::move(reply));
+    std::string reply = TakeUnread();
+    const std::size_t end = ReceiveLine(reply);
+    if (end != std::string::npos) KeepUnread(reply, end);
+    return KeepReply(std::move(reply)) && end != std::string::npos;
 }
 
 bool CPop::ReadMultiLineReply(std::string& reply) {
-    reply.clear();
-    ReceiveLine(reply);
-    if (reply.find(kCRLF) == std::string::npos) return false;
+    reply = TakeUnread();
+    const std::size_t status_end = ReceiveLine(reply);
+    if (status_end == std::string::npos) return false;
     // Only a positive reply carries data.
-    return !reply.starts_with("+OK") || ReceiveDotTerminated(reply);
+    if (reply.starts_with("+OK")) return ReceiveDotTerminated(reply, status_end);
+    KeepUnread(reply, status_end);
+    return true;
 }
 
 bool CPop::RecvRemote() {
@@ -152,11 +155,7 @@ bool CPop::CommandStep(std::string_view line) {
 bool CPop::Connect(const Value& host, const Value& port) {
     const std::uint16_t target_port =
         port.IsNumber() ? static_cast<std::uint16_t>(port.AsInt()) : RemotePort();
-    if (!oSocket) return false;
-    if (!oSocket->Connect(host.AsString(), target_port)) {
-        error_ = oSocket->Error();
-        return false;
-    }
+    if (!ConnectSocket(host.AsString(), target_port)) return false;
     // The greeting is one line, whatever the protocol; it is not judged.
     return ReadReplyLine();
 }

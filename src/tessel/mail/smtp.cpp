@@ -43,19 +43,6 @@ bool IsContinuationLine(std::string_view line) {
            line[3] == '-';
 }
 
-// The length of the reply at the start of `received`: up to the line end of its last line (the
-// first line that is not "ddd-"); npos while that line has not fully arrived.
-std::size_t ReplyEnd(std::string_view received) {
-    std::size_t line_start = 0;
-    for (;;) {
-        const std::size_t eol = received.find(kCRLF, line_start);
-        if (eol == std::string_view::npos) return std::string_view::npos;
-        const bool last = !IsContinuationLine(received.substr(line_start, eol - line_start));
-        line_start = eol + 2;
-        if (last) return line_start;
-    }
-}
-
 // Base64 of a credential on one line, however long it is.
 std::string Base64Token(std::string_view bytes) {
     std::string out;
@@ -169,15 +156,28 @@ bool CSmtp::SecureSMTP(const Value& secure) {
 // --- replies ---
 
 bool CSmtp::RecvRemote() {
-    std::string reply = std::exchange(unread_reply_, {});
-    std::size_t end = ReplyEnd(reply);
-    while (end == std::string::npos && ReceiveInto(reply)) end = ReplyEnd(reply);
-    if (end != std::string::npos && end < reply.size()) {
-        unread_reply_ = reply.substr(end);
-        reply.resize(end);
+    // A reply is whole at the line end of its last line (the first that is not "ddd-"); all its
+    // lines together are held to MaxLineSize.
+    std::string reply = TakeUnread();
+    std::size_t line_start = 0;
+    std::size_t end = std::string::npos;
+    for (;;) {
+        const std::size_t line_end = ReceiveLine(reply, line_start, MaxLineSize());
+        if (line_end == std::string::npos) break;
+        const std::string_view line(reply.data() + line_start, line_end - line_start);
+        line_start = line_end;
+        if (!IsContinuationLine(line)) {
+            end = line_end;
+            break;
+        }
     }
+    // A reply that never became whole (silence, a cut, a close) is no answer at all.
+    if (end == std::string::npos) {
+        reply_string_ = std::move(reply);
+        return false;
+    }
+    KeepUnread(reply, end);
     reply_string_ = std::move(reply);
-    if (reply_string_.empty()) return true;
     reply_code_ = LeadingCode(reply_string_);
     if (reply_code_ > 0) {
         error_ = 0;
@@ -212,27 +212,16 @@ bool CSmtp::CommandStep(std::string_view line, std::uint32_t rejection) {
     return false;
 }
 
-bool CSmtp::RefuseCommand(std::uint32_t step_error, std::string_view reason) {
-    error_ = step_error;
-    reply_string_ = reason;
-    return false;
-}
-
 // --- the conversation ---
 
 bool CSmtp::Connect(const Value& host, const Value& port) {
     const std::uint16_t target_port =
         port.IsNumber() ? static_cast<std::uint16_t>(port.AsInt()) : RemotePort();
     const std::string target_host = host.IsString() ? host.AsString() : RemoteHost();
-    if (!Open()) return false;
-    unread_reply_.clear();
-    if (!oSocket->Connect(target_host, target_port)) {
-        error_ = oSocket->Error();
-        return false;
-    }
+    if (!Open() || !ConnectSocket(target_host, target_port)) return false;
     if (!RecvRemote()) return false;
     if (HasLineBreak(DomainName()))
-        return RefuseCommand(kErrorGreeting,
+        return RefuseStep(kErrorGreeting,
                              "Greeting not sent: the domain name holds a line break\r\n");
     const std::string greeting = (secure_smtp_ ? "EHLO " : "HELO ") + DomainName() + "\r\n";
     if (!CommandStep(greeting, kErrorGreeting)) return false;
@@ -267,12 +256,12 @@ bool CSmtp::SendHeaderInfo() {
 
     const std::string_view sender = text::TrimRight(email_->FromAddress());
     if (HasLineBreak(sender))
-        return RefuseCommand(kErrorMailFrom,
+        return RefuseStep(kErrorMailFrom,
                              "MAIL FROM not sent: the sender address holds a line break\r\n");
     if (!CommandStep("MAIL FROM:<" + std::string(sender) + ">\r\n", kErrorMailFrom)) return false;
     for (const std::string& recipient : recipients) {
         if (HasLineBreak(recipient))
-            return RefuseCommand(kErrorRcptTo,
+            return RefuseStep(kErrorRcptTo,
                                  "RCPT TO not sent: a recipient address holds a line break\r\n");
         if (!CommandStep("RCPT TO:<" + recipient + ">\r\n", kErrorRcptTo)) return false;
     }

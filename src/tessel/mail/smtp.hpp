@@ -92,9 +92,6 @@ class CSmtp : public CMailAbstract {
   private:
     // One command step: send, read the reply, judge it; a rejection puts `rejection` in Error.
     bool CommandStep(std::string_view line, std::uint32_t rejection);
-    // Refuses a command whose argument would break the line: Error := `step_error`, and the
-    // reason goes into ReplyString so that ErrorMsg shows it.
-    bool RefuseCommand(std::uint32_t step_error, std::string_view reason);
     // Bytes a streamer collects before it sends a batch.
     std::size_t BatchLimit() const;
 
@@ -103,8 +100,6 @@ class CSmtp : public CMailAbstract {
     bool secure_smtp_ = false;
     // Set by Disconnect: the end-of-data mark was sent and not rejected.
     bool data_accepted_ = false;
-    // Bytes received after the end of the last reply, the start of the next one.
-    std::string unread_reply_;
 
     static const bool kRegistered;
 };

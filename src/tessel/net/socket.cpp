@@ -34,23 +34,20 @@ std::uint32_t Length(std::string_view text) {
     return static_cast<std::uint32_t>(text.size());
 }
 
-// The filter strings of GetLines; empty when every line is taken.
-std::vector<std::string_view> FilterStrings(const Value& filter) {
-    std::vector<std::string_view> strings;
+}  // namespace
+
+LineFilter::LineFilter(const Value& filter) {
     if (filter.IsArray())
         for (const Value& entry : filter.AsArray())
-            if (entry.IsString()) strings.push_back(entry.AsString());
-    return strings;
+            if (entry.IsString()) wanted_.push_back(entry.AsString());
 }
 
-bool PassesFilter(std::string_view line, const std::vector<std::string_view>& filter) {
-    if (filter.empty()) return true;
-    return std::any_of(filter.begin(), filter.end(), [line](std::string_view wanted) {
+bool LineFilter::Passes(std::string_view line) const {
+    if (wanted_.empty()) return true;
+    return std::any_of(wanted_.begin(), wanted_.end(), [line](std::string_view wanted) {
         return text::AtNoCase(wanted, line) != 0;
     });
 }
-
-}  // namespace
 
 // ---- construction and finalisation -------------------------------------------------------
 
@@ -332,6 +329,102 @@ std::int32_t CSocket::SendLineTo(std::string_view text, std::string_view host, s
     return static_cast<std::int32_t>(text.size());
 }
 
+// ---- step deadlines -----------------------------------------------------------------------
+
+ReceiveDeadline ReceiveDeadline::Reply(std::chrono::milliseconds budget) {
+    ReceiveDeadline deadline;
+    deadline.limited_ = true;
+    deadline.window_ = budget;
+    deadline.ends_ = Clock::now() + budget;
+    return deadline;
+}
+
+ReceiveDeadline ReceiveDeadline::Transfer(std::chrono::milliseconds window,
+                                          std::size_t low_speed_bytes) {
+    ReceiveDeadline deadline = Reply(window);
+    deadline.low_speed_bytes_ = std::max<std::size_t>(low_speed_bytes, 1);
+    return deadline;
+}
+
+void ReceiveDeadline::Arrived(std::size_t bytes) {
+    if (!limited_ || low_speed_bytes_ == 0) return;
+    moved_ += bytes;
+    if (moved_ < low_speed_bytes_) return;
+    moved_ = 0;
+    ends_ = Clock::now() + window_;
+}
+
+std::optional<std::int64_t> ReceiveDeadline::MillisecondsLeft() const {
+    if (!limited_) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(ends_ - Clock::now()).count();
+    return std::max<std::int64_t>(left, 0);
+}
+
+std::chrono::milliseconds CSocket::StepBudget() const {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(timeout_, 0)) *
+                                     std::max(timeout_retries_, 0));
+}
+
+void CSocket::StartReplyDeadline() {
+    deadline_ = ReceiveDeadline::Reply(StepBudget());
+}
+
+void CSocket::StartTransferDeadline() {
+    deadline_ = ReceiveDeadline::Transfer(StepBudget(), kLowSpeedBytes);
+}
+
+void CSocket::StopDeadline() {
+    deadline_ = ReceiveDeadline();
+}
+
+bool CSocket::DeadlinePassed() const {
+    const auto left = deadline_.MillisecondsLeft();
+    return left && *left == 0;
+}
+
+template <class Receive>
+auto CSocket::WithDeadline(ReceiveDeadline limit, Receive receive) {
+    const bool own = !deadline_.Limited();
+    if (own) deadline_ = limit;
+    auto result = receive();
+    if (own) deadline_ = ReceiveDeadline();
+    return result;
+}
+
+long CSocket::ReceiveChunk(char* buffer, std::size_t size) {
+    const auto left = deadline_.MillisecondsLeft();
+    if (left && *left == 0) {
+        platform::SetLastSocketError(wsa::kTimedOut);
+        return -1;
+    }
+    // Near the deadline the receive waits only for the time that is left.
+    const bool shortened = left && (timeout_ <= 0 || *left < timeout_);
+    if (shortened) platform::SetReceiveTimeout(hSocket, static_cast<int>(*left));
+    const long count = RawReceive(buffer, size);
+    if (shortened) {
+        const std::uint32_t cause = platform::LastSocketError();
+        platform::SetReceiveTimeout(hSocket, timeout_);
+        platform::SetLastSocketError(cause);
+    }
+    if (count > 0) deadline_.Arrived(static_cast<std::size_t>(count));
+    return count;
+}
+
+std::size_t CSocket::ReceiveAppend(std::string& into, std::size_t most) {
+    if (pRecvBuffer.empty()) {
+        error_ = wsa::kNotConnected;
+        return 0;
+    }
+    const long count = ReceiveRetrying(most);
+    if (count > 0) {
+        into.append(pRecvBuffer.data(), static_cast<std::size_t>(count));
+        return static_cast<std::size_t>(count);
+    }
+    // No try at all: nothing can arrive within a budget of no retries.
+    if (count < 0 && timeout_retries_ <= 0) error_ = wsa::kTimedOut;
+    return 0;
+}
+
 // ---- receiving ----------------------------------------------------------------------------
 
 // After a failed receive: a time-out is announced and counted, and once the count reaches
@@ -342,7 +435,10 @@ bool CSocket::RetryAfterFailure(std::int32_t& timeouts, std::string_view timeout
     const std::uint32_t number = platform::LastSocketError();
     if (number == wsa::kTimedOut) {
         Notify(number, timeout_text, 0);
-        if (++timeouts >= timeout_retries_) error_ = number;
+        if (++timeouts >= timeout_retries_ || DeadlinePassed()) {
+            error_ = number;
+            return !DeadlinePassed();
+        }
         return true;
     }
     error_ = number;
@@ -351,29 +447,36 @@ bool CSocket::RetryAfterFailure(std::int32_t& timeouts, std::string_view timeout
 }
 
 long CSocket::ReceiveIntoBuffer() {
-    return RawReceive(pRecvBuffer.data(), pRecvBuffer.size());
+    return ReceiveChunk(pRecvBuffer.data(), pRecvBuffer.size());
+}
+
+long CSocket::ReceiveRetrying(std::size_t most) {
+    std::int32_t timeouts = 0;
+    while (timeouts < timeout_retries_) {
+        const long count = ReceiveChunk(pRecvBuffer.data(), std::min(most, pRecvBuffer.size()));
+        if (count > 0) return count;
+        if (count == 0) {
+            error_ = 0;
+            return 0;
+        }
+        if (!RetryAfterFailure(timeouts, "socket timeout error", "other socket error")) break;
+    }
+    return -1;
 }
 
 std::string CSocket::GetLine() {
     std::string result;
-    std::int32_t timeouts = 0;
-    while (timeouts < timeout_retries_) {
-        const long count = ReceiveIntoBuffer();
-        if (count > 0) {
-            result.assign(pRecvBuffer.data(), static_cast<std::size_t>(count));
-            break;
-        }
-        if (count == 0) {
-            error_ = 0;
-            break;
-        }
-        if (!RetryAfterFailure(timeouts, "socket timeout error", "other socket error")) break;
-    }
+    const long count = ReceiveRetrying(pRecvBuffer.size());
+    if (count > 0) result.assign(pRecvBuffer.data(), static_cast<std::size_t>(count));
     Announce(41, "R: " + result);
     return result;
 }
 
 std::string CSocket::GetRaw() {
+    return WithDeadline(ReceiveDeadline::Reply(StepBudget()), [this] { return ReceiveRaw(); });
+}
+
+std::string CSocket::ReceiveRaw() {
     std::string result;
     bool data_arrived = false;
     std::int32_t timeouts = 0;
@@ -399,6 +502,11 @@ std::string CSocket::GetRaw() {
 // Collects up to the terminator CR LF "." CR LF in a block of the given size (its last byte
 // reserved); every byte received is kept, NUL bytes included.
 std::string CSocket::GetMultiLineResponse(std::int32_t largest_size) {
+    return WithDeadline(ReceiveDeadline::Transfer(StepBudget(), kLowSpeedBytes),
+                        [this, largest_size] { return ReceiveMultiLine(largest_size); });
+}
+
+std::string CSocket::ReceiveMultiLine(std::int32_t largest_size) {
     const std::size_t capacity = largest_size > 1 ? static_cast<std::size_t>(largest_size) - 1 : 0;
     std::string collected;
     collected.reserve(capacity);
@@ -406,7 +514,7 @@ std::string CSocket::GetMultiLineResponse(std::int32_t largest_size) {
     std::int32_t timeouts = 0;
     while (timeouts < timeout_retries_ && collected.size() < capacity) {
         const std::size_t room = std::min(scratch.size(), capacity - collected.size());
-        const long count = RawReceive(scratch.data(), room);
+        const long count = ReceiveChunk(scratch.data(), room);
         if (count > 0) {
             collected.append(scratch.data(), static_cast<std::size_t>(count));
             if (collected.ends_with(kMultiLineTerminator)) {
@@ -425,13 +533,18 @@ std::string CSocket::GetMultiLineResponse(std::int32_t largest_size) {
 }
 
 Array CSocket::GetLines(const Value& filter) {
+    return WithDeadline(ReceiveDeadline::Transfer(StepBudget(), kLowSpeedBytes),
+                        [this, &filter] { return ReceiveLines(filter); });
+}
+
+Array CSocket::ReceiveLines(const Value& filter) {
     Announce(40, "Receiving raw data response by lines");
-    const std::vector<std::string_view> wanted = FilterStrings(filter);
+    const LineFilter wanted(filter);
     std::string pending;
     Array lines;
     const auto take = [&](std::string_view line) {
         Announce(40, line);
-        if (PassesFilter(line, wanted)) lines.emplace_back(std::string(line));
+        if (wanted.Passes(line)) lines.emplace_back(std::string(line));
     };
     std::int32_t failures = 0;
     bool ended = false;
@@ -447,12 +560,15 @@ Array CSocket::GetLines(const Value& filter) {
             error_ = platform::LastSocketError();
             Notify(error_, "0 bytes received", 16);
             ++failures;
+            if (DeadlinePassed()) break;
             continue;
         }
         failures = 0;
+        // Only the new bytes (and the CR before them) can complete a line.
+        const std::size_t from = pending.empty() ? 0 : pending.size() - 1;
         pending.append(pRecvBuffer.data(), static_cast<std::size_t>(count));
         std::string_view rest(pending);
-        for (std::size_t end = rest.find(text::kCRLF); end != std::string_view::npos;
+        for (std::size_t end = rest.find(text::kCRLF, from); end != std::string_view::npos;
              end = rest.find(text::kCRLF)) {
             const std::string_view line = rest.substr(0, end);
             rest.remove_prefix(end + text::kCRLF.size());

@@ -4,6 +4,8 @@
 // is announced through the object's own InternetStatus. StdSocket passes those notifications
 // on to an owner object.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +18,29 @@
 #include "tessel/runtime/value.hpp"
 
 namespace tessel {
+
+// How long a step may go on receiving. A reply must be whole within its budget from the moment
+// the step began, however the peer trickles. A transfer may take longer but must keep moving:
+// each time `low_speed_bytes` have come a new window of the budget's length begins, and a window
+// that passes without them ends the step.
+class ReceiveDeadline {
+  public:
+    using Clock = std::chrono::steady_clock;
+    ReceiveDeadline() = default;  // no limit
+    static ReceiveDeadline Reply(std::chrono::milliseconds budget);
+    static ReceiveDeadline Transfer(std::chrono::milliseconds window, std::size_t low_speed_bytes);
+    bool Limited() const { return limited_; }
+    void Arrived(std::size_t bytes);
+    // Milliseconds left before the step runs out, 0 once it has; nothing without a limit.
+    std::optional<std::int64_t> MillisecondsLeft() const;
+
+  private:
+    bool limited_ = false;
+    std::chrono::milliseconds window_{0};
+    std::size_t low_speed_bytes_ = 0;  // 0: a reply, no windows
+    std::size_t moved_ = 0;
+    Clock::time_point ends_{};
+};
 
 class CSocket : public Object {
   public:
@@ -94,6 +119,20 @@ class CSocket : public Object {
     // "TLSv1.3" and the like; empty without TLS.
     std::string TlsProtocol() const;
 
+    // Step deadlines. The budget of a step is Timeout x TimeoutRetries milliseconds. Once
+    // started, a deadline bounds every receive until the next start or StopDeadline; without
+    // one, GetRaw bounds itself as a reply and GetMultiLineResponse and GetLines as transfers.
+    static constexpr std::size_t kLowSpeedBytes = 1024;
+    std::chrono::milliseconds StepBudget() const;
+    void StartReplyDeadline();
+    void StartTransferDeadline();
+    void StopDeadline();
+    // Appends what one receive brings to `into`, at most `most` bytes, receiving again after
+    // time-outs while TimeoutRetries and the step's deadline allow. The number of bytes
+    // appended; 0 when the peer closed (Error 0) or the receive failed (Error set, 10060 when
+    // the time ran out).
+    virtual std::size_t ReceiveAppend(std::string& into, std::size_t most);
+
     // Status notification hook: does nothing and returns true.
     virtual Value InternetStatus(std::uint32_t context, std::uint32_t code, std::string_view text,
                                  std::uint32_t length);
@@ -129,6 +168,20 @@ class CSocket : public Object {
     void Finalise(bool announce);
     // One receive into pRecvBuffer: the byte count, 0 when the peer closed, -1 on failure.
     long ReceiveIntoBuffer();
+    // Every receive goes through here: waits no longer than Timeout nor past the deadline
+    // (a deadline that has run out fails at once with 10060).
+    long ReceiveChunk(char* buffer, std::size_t size);
+    bool DeadlinePassed() const;
+    // One receive into pRecvBuffer (at most `most` bytes), tried again after time-outs while
+    // TimeoutRetries and the deadline allow: the byte count, 0 when the peer closed, -1 on
+    // failure (Error set).
+    long ReceiveRetrying(std::size_t most);
+    std::string ReceiveRaw();
+    std::string ReceiveMultiLine(std::int32_t largest_size);
+    Array ReceiveLines(const Value& filter);
+    // Runs `receive` under `limit` unless a step deadline is already running.
+    template <class Receive>
+    auto WithDeadline(ReceiveDeadline limit, Receive receive);
     // Address and port of one end of the connection, by the given query.
     bool NameOfEnd(int (*query)(Handle, platform::SocketAddress&), std::string& address,
                    std::uint16_t& port);
@@ -143,6 +196,7 @@ class CSocket : public Object {
     std::unique_ptr<platform::TlsSession> tls_;
     // The cause of the last TLS failure, shown by ErrorMsg while Error holds its number.
     platform::TlsFailure tls_failure_;
+    ReceiveDeadline deadline_;
 };
 
 // A CSocket that passes its status notifications on to the InternetStatus of its owner (by
@@ -154,6 +208,17 @@ class StdSocket : public CSocket {
     std::weak_ptr<Object> oOwner;
     Value InternetStatus(std::uint32_t context, std::uint32_t code, std::string_view text,
                          std::uint32_t length) override;
+};
+
+// The filter of GetLines: keeps the lines that contain one of the strings of an array (letter
+// case ignored), or every line when it holds none.
+class LineFilter {
+  public:
+    explicit LineFilter(const Value& filter);
+    bool Passes(std::string_view line) const;
+
+  private:
+    std::vector<std::string> wanted_;
 };
 
 // The socket library's start-up check; shows a message box (title "Socket ERROR") and returns

@@ -120,11 +120,17 @@ const std::shared_ptr<CNews>& CNntp::CurrentNews(const Value& article) {
 // ---- replies ------------------------------------------------------------------------------
 
 bool CNntp::RecvRemote() {
-    std::string reply;
-    ReceiveLine(reply);
-    reply_string_ = std::move(reply);
+    const bool whole = ReadStatusLine();
     InternetStatus(0, 41, reply_string_, static_cast<std::uint32_t>(reply_string_.size()));
-    return !reply_string_.empty();
+    return whole;
+}
+
+bool CNntp::ReadStatusLine() {
+    std::string reply = TakeUnread();
+    const std::size_t end = ReceiveLine(reply);
+    if (end != std::string::npos) KeepUnread(reply, end);
+    reply_string_ = std::move(reply);
+    return end != std::string::npos;
 }
 
 bool CNntp::CheckReply() {
@@ -134,13 +140,14 @@ bool CNntp::CheckReply() {
 
 bool CNntp::RecvData(std::string_view command, std::int32_t expected) {
     if (!SendRemote(Value(command))) return false;
-    std::string reply;
-    ReceiveLine(reply);
-    reply_string_ = reply;
-    bool ok = reply.find(kCRLF) != std::string::npos && CheckReply();
+    bool ok = ReadStatusLine() && CheckReply();
     if (ok && reply_code_ != expected) ok = ReplyError();
     if (ok) {
-        ok = ReceiveDotTerminated(reply);
+        std::string reply = std::move(reply_string_);
+        const std::size_t status_end = reply.size();
+        // The data came on behind the status line: it is the start of the unread bytes.
+        reply += TakeUnread();
+        ok = ReceiveDotTerminated(reply, status_end);
         reply_string_ = std::move(reply);
     }
     const std::string status_line(text::Before(reply_string_, kCRLF));
@@ -180,11 +187,7 @@ bool CNntp::Connect(const Value& host, const Value& port) {
     const std::uint16_t target_port =
         port.IsNumber() ? static_cast<std::uint16_t>(port.AsInt()) : RemotePort();
     const std::string target_host = host.IsString() ? host.AsString() : RemoteHost();
-    if (!oSocket) return false;
-    if (!oSocket->Connect(target_host, target_port)) {
-        error_ = oSocket->Error();
-        return false;
-    }
+    if (!ConnectSocket(target_host, target_port)) return false;
     // The greeting's code is not judged.
     return RecvRemote() && Authenticate();
 }
@@ -204,7 +207,8 @@ bool CNntp::Authenticate() {
 }
 
 bool CNntp::SetReadMode() {
-    return Exchange("MODE READER\r\n") && reply_code_ != 480;
+    // Refused: 480 (log on first), or any 4xx or 5xx ("400 load ... try later", 502).
+    return Exchange("MODE READER\r\n") && reply_code_ != 480 && reply_code_ < 400;
 }
 
 bool CNntp::SetNewsGroup(const Value& name) {
@@ -327,10 +331,32 @@ std::string NntpDateTime(Date date, std::string_view time, bool gmt) {
 
 std::optional<Array> CNntp::ListLines(std::string_view command, const Value& filter) {
     error_ = 0;
-    if (!SendRemote(Value(command))) return std::nullopt;
-    Array lines = oSocket->GetLines(filter);
-    for (Value& line : lines)
-        if (line.AsString().starts_with("..")) line = Value(line.AsString().substr(1));
+    if (!SendRemote(Value(command)) || !ReadStatusLine()) return std::nullopt;
+    // A refused listing ends here, with the server's reply.
+    if (!CheckReply() || reply_code_ / 100 != 2) {
+        ReplyError();
+        return std::nullopt;
+    }
+    std::string reply = std::move(reply_string_);
+    const std::size_t status_end = reply.size();
+    reply += TakeUnread();
+    const bool whole = ReceiveDotTerminated(reply, status_end);
+    if (!whole) {
+        reply_string_ = std::move(reply);
+        return std::nullopt;
+    }
+    // The status line and the data lines, without the terminator line.
+    const LineFilter wanted(filter);
+    Array lines;
+    std::string_view rest(reply);
+    rest.remove_suffix(std::string_view(".\r\n").size());
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(kCRLF);
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + kCRLF.size());
+        if (wanted.Passes(line)) lines.emplace_back(std::string(line));
+    }
+    reply_string_ = std::string(text::Before(reply, kCRLF)) + std::string(kCRLF);
     return lines;
 }
 

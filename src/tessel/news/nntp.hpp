@@ -108,7 +108,11 @@ class CNntp : public CMailAbstract {
     // expected code; the article asked for, or nothing.
     std::optional<Value> FetchArticle(std::string_view word, const Value& article,
                                       std::int32_t expected);
-    // Sends a list command and reads its lines after the status line.
+    // Reads one status line into ReplyString; false when it did not come whole.
+    bool ReadStatusLine();
+    // Sends a list command and reads its status line and data lines (without the terminator),
+    // filtered as GetLines filters; nothing, with the server's reply and Error set, when the
+    // listing is refused.
     std::optional<Array> ListLines(std::string_view command, const Value& filter);
 
     std::shared_ptr<CNews> current_news_;

@@ -342,15 +342,28 @@ int PeerAddress(SocketHandle handle, SocketAddress& address) {
     return SocketName(handle, address, getpeername);
 }
 
-int SetSocketTimeouts(SocketHandle handle, int timeout_ms) {
+namespace {
+
+int SetTimeoutOption(SocketHandle handle, int option, int timeout_ms) {
     const int ms = std::max(timeout_ms, 0);
     timeval limit{};
     limit.tv_sec = ms / 1000;
     limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-    for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO})
-        if (setsockopt(Fd(handle), SOL_SOCKET, option, &limit, sizeof limit) != 0)
-            return FailWithErrno();
+    if (setsockopt(Fd(handle), SOL_SOCKET, option, &limit, sizeof limit) != 0)
+        return FailWithErrno();
     return 0;
+}
+
+}  // namespace
+
+int SetSocketTimeouts(SocketHandle handle, int timeout_ms) {
+    for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO})
+        if (SetTimeoutOption(handle, option, timeout_ms) != 0) return -1;
+    return 0;
+}
+
+int SetReceiveTimeout(SocketHandle handle, int timeout_ms) {
+    return SetTimeoutOption(handle, SO_RCVTIMEO, timeout_ms);
 }
 
 int ReceiveBufferSize(SocketHandle handle, int& size) {

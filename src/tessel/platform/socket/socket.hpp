@@ -120,6 +120,8 @@ int LocalAddress(SocketHandle handle, SocketAddress& address);
 int PeerAddress(SocketHandle handle, SocketAddress& address);
 // Send and receive time-outs in milliseconds (0: none).
 int SetSocketTimeouts(SocketHandle handle, int timeout_ms);
+// The receive time-out alone, in milliseconds (0: none).
+int SetReceiveTimeout(SocketHandle handle, int timeout_ms);
 int ReceiveBufferSize(SocketHandle handle, int& size);
 int SendBufferSize(SocketHandle handle, int& size);
 int SetLinger(SocketHandle handle, bool on, int seconds);
