@@ -71,8 +71,8 @@ int Compose(const char* attachment, const char* out) {
     email.EncodeEmail();
     std::FILE* file = std::fopen(out, "wb");
     if (file == nullptr) return 1;
-    const bool written = std::fwrite(email.cRaw.data(), 1, email.cRaw.size(), file) ==
-                         email.cRaw.size();
+    const bool written =
+        std::fwrite(email.cRaw.data(), 1, email.cRaw.size(), file) == email.cRaw.size();
     return std::fclose(file) == 0 && written ? 0 : 1;
 }
 

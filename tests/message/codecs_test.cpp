@@ -181,6 +181,30 @@ TEST(Base64, SkipsForeignCharactersAndToleratesMissingFill) {
     EXPECT_EQ(Base64Decode("Zg==Zm8="), "ffo");
 }
 
+TEST(Base64, DecodedSizeIsTheLengthTheDecoderGives) {
+    // Runs cut by "=" anywhere, foreign and high bytes, lengths around the 16-character blocks.
+    std::string long_lines;
+    AppendBase64Lines(long_lines, std::string(1000, '\xA5'));
+    const std::string cases[] = {
+        "",
+        "QQ",
+        "QUI=",
+        "QUJD",
+        "Q",
+        "QUJDRA==RUY=",
+        "QU=JD",
+        "====",
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY",
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY=QUJD",
+        "QUJD\r\nREVG\xff\x80R0hJSktMTU5PUFFS U1RVVldY\tWVo=",
+        std::string("QUJD\0REVGR0hJSktM\0TU5PUFFSU1RVVldY", 34),
+        long_lines,
+        long_lines + "=" + long_lines.substr(7),
+    };
+    for (const std::string& text : cases)
+        EXPECT_EQ(Base64DecodedSize(text), Base64Decode(text).size()) << text;
+}
+
 TEST_F(CodecFiles, Base64ToFileMatchesTheInMemoryDecoder) {
     // Several megabytes in lines of 70 characters, so that groups straddle lines and the
     // decoder's input pieces.

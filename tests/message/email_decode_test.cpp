@@ -66,6 +66,27 @@ TEST_F(Decoding, SinglePartMessages) {
     EXPECT_FALSE(CEmail().Decode(""));
 }
 
+TEST_F(Decoding, MailBodyIsTheMultipartTextWhicheverWayTheTextCameIn) {
+    const std::string mixed = LoadMessage("mixed_inline.eml");
+    const std::string body = mixed.substr(mixed.find("\r\n--"));
+    CEmail taken;
+    std::string moved = mixed;
+    ASSERT_TRUE(taken.Decode(std::move(moved)));
+    EXPECT_EQ(taken.cRaw, mixed);
+    const CEmail copy = taken;
+    // A single-part message decoded next leaves MailBody as it was, also after the text it
+    // came from has been replaced.
+    ASSERT_TRUE(taken.Decode(LoadMessage("plain.eml")));
+    EXPECT_EQ(taken.cText, "Hello Bob,\r\nsee you at noon.\r\n");
+    for (const CEmail* e : {static_cast<const CEmail*>(&taken), &copy})
+        EXPECT_EQ(e->MailBody(), body);
+    // A body set by the caller replaces the one read from the text.
+    CEmail set(mixed);
+    set.MailBody(Value("mine"));
+    EXPECT_EQ(set.MailBody(), "mine");
+    EXPECT_EQ(CEmail(mixed).Body(), body);
+}
+
 TEST_F(Decoding, HeaderProperties) {
     CEmail e(LoadMessage("plain.eml"));
     EXPECT_EQ(e.Subject(), "Lunch");

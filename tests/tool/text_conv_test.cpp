@@ -21,6 +21,27 @@ TEST(LfToCrLf, OnlyLoneLineFeedsChange) {
     for (const auto& c : cases) EXPECT_EQ(LfToCrLf(c.in), c.out) << c.in;
 }
 
+TEST(LfToCrLf, LoneLineFeedsAreFoundAtEveryOffsetOfALongText) {
+    // CR LF lines of different lengths; dropping any one CR leaves one lone LF to restore.
+    std::string lines;
+    for (int n = 0; lines.size() < 200; ++n)
+        lines += std::string(static_cast<std::size_t>(n % 7), 'x') + "\r\n";
+    EXPECT_EQ(FindLoneLf(lines), std::string::npos);
+    EXPECT_EQ(LfToCrLf(lines), lines);
+    for (std::size_t cr = lines.find('\r'); cr != std::string::npos;
+         cr = lines.find('\r', cr + 1)) {
+        std::string cut = lines;
+        cut.erase(cr, 1);
+        EXPECT_EQ(FindLoneLf(cut), cr) << cr;
+        EXPECT_EQ(LfToCrLf(cut), lines) << cr;
+    }
+    // Only LF line ends: every one of them changes.
+    std::string bare;
+    for (char c : lines)
+        if (c != '\r') bare += c;
+    EXPECT_EQ(LfToCrLf(bare), lines);
+}
+
 TEST(ToUtf8, ValidUtf8StaysOtherTextIsReadAsLatin1) {
     const struct {
         std::string in, out;

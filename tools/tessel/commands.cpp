@@ -25,12 +25,12 @@ std::optional<MessageInput> ReadMessageInput(const ComposeOptions& options, std:
     for (const auto& [path, body] : bodies) {
         if (path.empty()) continue;
         std::string error;
-        const auto bytes = ReadFileBytes(path, error);
+        auto bytes = ReadFileBytes(path, error);
         if (!bytes) {
             err << "tessel: " << error << "\n";
             return std::nullopt;
         }
-        body = LfToCrLf(*bytes);
+        body = LfToCrLf(std::move(*bytes));
     }
     return input;
 }
@@ -362,12 +362,12 @@ int RunMimeEncode(const MimeEncodeOptions& options, std::ostream& out, std::ostr
 
 int RunMimeDecode(const MimeDecodeOptions& options, std::ostream& out, std::ostream& err) {
     std::string error;
-    const auto bytes = ReadFileBytes(options.input_file, error);
+    auto bytes = ReadFileBytes(options.input_file, error);
     if (!bytes) {
         err << "tessel: " << error << "\n";
         return kExitUsage;
     }
-    const auto decoded = DecodeMessage(LfToCrLf(*bytes), options.save_dir);
+    const auto decoded = DecodeMessage(LfToCrLf(std::move(*bytes)), options.save_dir);
     if (const auto* failure = std::get_if<Failure>(&decoded)) {
         ReportFailure(err, *failure);
         return kExitFailed;

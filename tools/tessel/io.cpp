@@ -1,23 +1,49 @@
 #include "io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+
+#include "tessel/runtime/text.hpp"
 
 namespace tessel::tool {
 
+// The bytes arrive in a buffer of the file's size, read in as few calls as the system
+// allows; a file that is not regular (a pipe, for one) grows the buffer as it is read.
 std::optional<std::string> ReadFileBytes(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        error = "error while reading " + path;
-        return std::nullopt;
+    struct stat st {};
+    std::size_t expected = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        expected = static_cast<std::size_t>(st.st_size);
+    std::string bytes;
+    text::ReserveForFill(bytes, expected + 1);
+    constexpr std::size_t kGrowth = std::size_t{1} << 16;
+    std::size_t got = 0;
+    for (;;) {
+        // One byte more than expected, so that the end of the file shows in the first read.
+        if (got == bytes.size()) bytes.resize(std::max(expected + 1, got + kGrowth));
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "error while reading " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
+    ::close(fd);
+    bytes.resize(got);
     return bytes;
 }
 

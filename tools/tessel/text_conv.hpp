@@ -9,8 +9,12 @@
 
 namespace tessel::tool {
 
-// Every LF that does not follow a CR becomes CR LF; everything else is kept.
-std::string LfToCrLf(std::string_view text);
+// Every LF that does not follow a CR becomes CR LF; everything else is kept. A text that has
+// no such LF is handed back as it is, without a copy.
+std::string LfToCrLf(std::string text);
+// The position (from 0) of the first LF at or after `from` that does not follow a CR; npos
+// when there is none.
+std::size_t FindLoneLf(std::string_view text, std::size_t from = 0);
 
 bool IsValidUtf8(std::string_view text);
 // The text itself when it is valid UTF-8, else its bytes read as ISO-8859-1.

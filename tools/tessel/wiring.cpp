@@ -116,7 +116,7 @@ std::uint64_t UUDecodedSize(std::string_view content) {
 std::uint64_t DecodedSize(std::string_view content, int encoding) {
     switch (encoding) {
         case kEncodingBase64:
-            return Base64Decode(content).size();
+            return Base64DecodedSize(content);
         case kEncodingQP:
             return QPDecodeText(content).size();
         case kEncodingUU:
@@ -126,9 +126,13 @@ std::uint64_t DecodedSize(std::string_view content, int encoding) {
     }
 }
 
+std::string_view EntryView(const Array& entries, std::size_t index) {
+    return index < entries.size() && entries[index].IsString()
+               ? std::string_view(entries[index].AsString())
+               : std::string_view();
+}
 std::string EntryText(const Array& entries, std::size_t index) {
-    return index < entries.size() && entries[index].IsString() ? entries[index].AsString()
-                                                               : std::string();
+    return std::string(EntryView(entries, index));
 }
 
 Outcome<DecodedMessage> Describe(CEmail& email, const std::string& save_dir) {
@@ -145,8 +149,8 @@ Outcome<DecodedMessage> Describe(CEmail& email, const std::string& save_dir) {
         AttachmentInfo info;
         info.name = EntryText(email.aAttachmentNames, n);
         info.content_id = EntryText(email.aContentID, n);
-        info.encoding = EncodingCode(email.GetEncoding(EntryText(email.aAttachHeaders, n)));
-        info.size = DecodedSize(EntryText(email.aAttachments, n), info.encoding);
+        info.encoding = EncodingCode(email.GetEncoding(EntryView(email.aAttachHeaders, n)));
+        info.size = DecodedSize(EntryView(email.aAttachments, n), info.encoding);
         message.attachments.push_back(std::move(info));
     }
     if (save_dir.empty()) return message;
@@ -274,9 +278,9 @@ std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddres
     return std::nullopt;
 }
 
-Outcome<DecodedMessage> DecodeMessage(const std::string& raw, const std::string& save_dir) {
+Outcome<DecodedMessage> DecodeMessage(std::string raw, const std::string& save_dir) {
     if (raw.empty()) return Failure{"decode", {}, 0, "the message is empty"};
-    CEmail email(raw);
+    CEmail email(std::move(raw));
     return Describe(email, save_dir);
 }
 

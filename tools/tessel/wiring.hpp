@@ -39,9 +39,9 @@ Outcome<std::string> ComposeMessage(const MessageInput& input);
 std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddress& server,
                                    const std::optional<Credentials>& credentials,
                                    const StatusSink& status);
-// Decodes a message text (CR LF line ends) with CEmail; saves the attachments when a
-// directory is given.
-Outcome<DecodedMessage> DecodeMessage(const std::string& raw, const std::string& save_dir);
+// Decodes a message text (CR LF line ends), which CEmail takes over; saves the attachments
+// when a directory is given.
+Outcome<DecodedMessage> DecodeMessage(std::string raw, const std::string& save_dir);
 Outcome<MailboxResult> RunPopCommand(const PopOptions& options, const Credentials& credentials,
                                      const StatusSink& status);
 Outcome<MailboxResult> RunImapCommand(const ImapOptions& options, const Credentials& credentials,

@@ -6,6 +6,10 @@
 #include <iterator>
 #include <memory>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/debug_output.hpp"
 #include "tessel/runtime/text.hpp"
@@ -364,6 +368,51 @@ std::string Base64Decode(std::string_view text) {
     n += decoder.Finish(decoded.data() + n);
     decoded.resize(n);
     return decoded;
+}
+
+// The decoder turns every run of alphabet characters between two "=" (or the ends of the text)
+// into three bytes per four characters, plus one byte fewer than the characters left over;
+// all other characters are skipped. So the size needs only those counts.
+std::size_t Base64DecodedSize(std::string_view text) {
+    std::size_t total = 0;
+    std::size_t run = 0;  // alphabet characters since the last "="
+    const auto end_run = [&] {
+        total += run / 4 * 3 + (run % 4 > 1 ? run % 4 - 1 : 0);
+        run = 0;
+    };
+    const auto count_one = [&](unsigned char c) {
+        if (!(kBase64Tables[3][c] & kBase64Invalid))
+            ++run;
+        else if (c == '=')
+            end_run();
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+#ifdef __SSE2__
+    // Sixteen characters at a time: signed byte compares leave bytes above 127 outside every
+    // range, as they are outside the alphabet.
+    const auto in_range = [](__m128i v, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('='))) != 0) {
+            for (int k = 0; k < 16; ++k) count_one(p[k]);
+            continue;
+        }
+        const __m128i alphabet =
+            _mm_or_si128(_mm_or_si128(in_range(v, 'A', 'Z'), in_range(v, 'a', 'z')),
+                         _mm_or_si128(in_range(v, '0', '9'),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('/')))));
+        run += static_cast<std::size_t>(
+            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(alphabet))));
+    }
+#endif
+    for (; p < end; ++p) count_one(*p);
+    end_run();
+    return total;
 }
 
 namespace {

@@ -64,6 +64,8 @@ std::size_t QPDecodeToFile(std::string_view text, std::FILE* out);
 std::string Base64Decode(std::string_view text);
 // The same, written to `out`; returns the number of bytes written.
 std::size_t Base64DecodeToFile(std::string_view text, std::FILE* out);
+// The length of Base64Decode(text), counted without decoding.
+std::size_t Base64DecodedSize(std::string_view text);
 
 // Position of the uuencode begin line of `text`: the first "begin" (case-sensitive), which must
 // start the text or a line and carry a three-digit mode above 599. 0 when it does not qualify.

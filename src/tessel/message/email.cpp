@@ -295,7 +295,7 @@ std::string CEmail::MimeHeader(int encoding, std::string_view content_type) cons
 }
 
 std::string CEmail::MimeEncode() const {
-    return MimeEncode(mail_body_, static_cast<int>(transfer_encoding_));
+    return MimeEncode(MailBody(), static_cast<int>(transfer_encoding_));
 }
 
 std::string CEmail::MimeEncode(std::string_view body, int encoding) const {

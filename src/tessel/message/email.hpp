@@ -90,6 +90,9 @@ class CEmail : public CMessage {
 
     // --- decoding ---
     bool Decode(std::string_view raw) override;
+    // The same, taking the text over instead of copying it.
+    bool Decode(std::string&& raw);
+    bool Decode(const char* raw) { return Decode(std::string_view(raw)); }
     CEmail& DecodeMultipart(std::string_view text, bool master = false);
     virtual std::string DecodeQP(std::string_view text) const;
     bool GetHeaderInfo() override;
@@ -125,6 +128,9 @@ class CEmail : public CMessage {
     // Hooks for derived classes: accept an address, collect an address.
     virtual bool __ValidateAddress(std::string_view name, std::string_view address);
     virtual bool __AppendAddress(std::string_view name, std::string_view address);
+
+  protected:
+    std::string_view DeferredBodySource() const override { return cRaw; }
 
   private:
     // A file as an attachment part, split at the part's first blank line: the header lines

@@ -153,7 +153,17 @@ std::string UUBeginName(std::string_view content) {
 bool CEmail::Decode(std::string_view raw) {
     // `raw` may be cRaw itself.
     std::string copy = text::CopyOfText(raw);
+    // A body still deferred into the old text must be kept before that text goes.
+    TakeDeferredBody();
     cRaw.swap(copy);
+    return DecodeRaw();
+}
+
+bool CEmail::Decode(std::string&& raw) {
+    if (&raw != &cRaw) {
+        TakeDeferredBody();
+        cRaw = std::move(raw);
+    }
     return DecodeRaw();
 }
 
@@ -185,12 +195,14 @@ bool CEmail::DecodeRaw() {
         boundary_ = FindBoundary(raw);
         const std::size_t first = At(boundary_, raw);
         mail_header_ = first == 0 ? raw : Left(raw, first - 1);
-        mail_body_ = first == 0 ? std::string() : text::CopyOfText(SubStr(raw, first));
+        // MailBody is the rest of cRaw; it is copied out only when it is read.
+        const std::string_view body = first == 0 ? std::string_view() : SubStr(raw, first);
+        if (first > 0) DeferBody(first - 1, body.size());
         if (alternative) {
-            DecodeMultipart(mail_body_, true);
+            DecodeMultipart(body, true);
         } else {
-            DebugTrace("Found Boundary: ", boundary_, mail_header_.size(), mail_body_.size());
-            WalkMixedParts(mail_body_);
+            DebugTrace("Found Boundary: ", boundary_, mail_header_.size(), body.size());
+            WalkMixedParts(body);
         }
     } else if (type.starts_with("text/plain") || type.starts_with("text/html")) {
         const bool plain = type.starts_with("text/plain");

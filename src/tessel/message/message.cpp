@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -88,12 +89,29 @@ const std::string& CMessage::MailHeader(const Value& v) {
     return mail_header_;
 }
 const std::string& CMessage::MailBody(const Value& v) {
+    if (v.IsString()) deferred_body_.pending = false;
     SetIfString(mail_body_, v);
-    return mail_body_;
+    return MailBody();
 }
 const std::string& CMessage::Body(const Value& v) {
-    if (v.IsString()) mail_body_ = ReplaceAll(v.AsString(), "\r\n.\r\n", "\r\n..\r\n");
-    return mail_body_;
+    if (v.IsString()) {
+        deferred_body_.pending = false;
+        mail_body_ = ReplaceAll(v.AsString(), "\r\n.\r\n", "\r\n..\r\n");
+    }
+    return MailBody();
+}
+
+void CMessage::DeferBody(std::size_t offset, std::size_t size) {
+    mail_body_.clear();
+    deferred_body_ = {offset, size, true};
+}
+
+void CMessage::TakeDeferredBody() const {
+    if (!deferred_body_.pending) return;
+    deferred_body_.pending = false;
+    // The source is a public field: take what is left of the slice if it has been cut since.
+    mail_body_ = text::CopyOfText(DeferredBodySource().substr(
+        std::min(deferred_body_.offset, DeferredBodySource().size()), deferred_body_.size));
 }
 
 #define TESSEL_TEXT_PROPERTY(Name, field)               \
@@ -142,6 +160,7 @@ std::string CMessage::ErrorMsg() const {
 
 bool CMessage::Decode(std::string_view message_text) {
     const std::string message(message_text);  // the caller's text may be one of our fields
+    deferred_body_.pending = false;
     aAttachParts.clear();
     attachment_file_list_.clear();
     aAttachEncodings.clear();
@@ -300,6 +319,7 @@ CMessage& CMessage::GetAttachInfo(std::string_view parts, bool fake) {
     }
     if (fake && !aAttachParts.empty()) {
         const std::string tail(rest);
+        TakeDeferredBody();
         mail_body_ += FakeAttachmentList();
         mail_body_ += tail;
     }

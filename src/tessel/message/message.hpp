@@ -24,10 +24,13 @@ class CMessage : public Object {
     const std::string& MailHeader(const Value& v);  // string only
     const std::string& Header() const { return mail_header_; }
     const std::string& Header(const Value& v) { return MailHeader(v); }
-    const std::string& MailBody() const { return mail_body_; }
+    const std::string& MailBody() const {
+        TakeDeferredBody();
+        return mail_body_;
+    }
     const std::string& MailBody(const Value& v);  // string only
     // The setter dot-stuffs the text before it stores it in MailBody.
-    const std::string& Body() const { return mail_body_; }
+    const std::string& Body() const { return MailBody(); }
     const std::string& Body(const Value& v);  // string only
     const std::string& FromAddress() const { return from_address_; }
     const std::string& FromAddress(const Value& v);
@@ -103,6 +106,12 @@ class CMessage : public Object {
     // removed.
     virtual std::string UnstuffedData(std::string_view text) const;
 
+    // A decoded body that is a slice of the raw text a derived class keeps (DeferredBodySource)
+    // is copied into MailBody only when it is first read, so that decoding holds the text once.
+    void DeferBody(std::size_t offset, std::size_t size);
+    void TakeDeferredBody() const;
+    virtual std::string_view DeferredBodySource() const { return {}; }
+
     // Text after the end of the first part, as left by Decode.
     std::string cRemainingParts;
     // Raw text and encoding code of each attachment entry, parallel to AttachmentFileList.
@@ -111,7 +120,8 @@ class CMessage : public Object {
 
     // Storage of the properties, for the derived message classes.
     std::string mail_header_;
-    std::string mail_body_;
+    // Filled from the deferred slice by TakeDeferredBody, also behind a const getter.
+    mutable std::string mail_body_;
     std::string content_type_;
     std::string boundary_;
     std::string sub_boundary_;
@@ -133,6 +143,13 @@ class CMessage : public Object {
     std::string time_stamp_;
 
   private:
+    struct DeferredSlice {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        bool pending = false;
+    };
+    mutable DeferredSlice deferred_body_;
+
     static const bool kRegistered;
 };
 
