@@ -19,6 +19,8 @@ run_preset() {
 
 run_preset debug
 run_preset asan
+# The run-time, error and late-binding components' tests under ThreadSanitizer.
+run_preset tsan
 
 # The release build (benchmarks included) is what README's demo command builds: it must build
 # warning-free too, and its demo must hold.

@@ -225,6 +225,8 @@ TEST(ValueToHex, EightDigitsOfTheThirtyTwoBitPattern) {
         {Value::Pointer(reinterpret_cast<void*>(std::uintptr_t{0x7F0012345678})),
          "00007F0012345678"},
         {Value(Symbol()), "00000000"},
+        // A symbol gives the FNV-1a hash of its upper-case name ("A"), the same in every run.
+        {Value(Symbol("a")), "C40BF6CC"},
         {Value("12"), "00000000"},
     };
     for (const Case& c : cases) EXPECT_EQ(ValueToHex(c.value), c.hex) << ValueToText(c.value);

@@ -3,11 +3,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "default_handler_fixture.hpp"
@@ -206,6 +210,64 @@ TEST_F(InternationalTest, AnErrorWhileApplyingEndsTheRemainingStepsQuietly) {
     EXPECT_FALSE(Settings().century);
     EXPECT_EQ(ErrorBlock(), block_before);
     EXPECT_TRUE(records_.empty());  // the program's block never saw it
+}
+
+// While one thread applies the settings, an error raised on another goes to the program's block
+// (before, the temporary block served every thread and ended the program from the other one).
+TEST_F(InternationalTest, TheTemporaryBlockServesTheApplyingThreadOnly) {
+    std::promise<void> applying;
+    std::promise<void> go_on;
+    std::shared_future<void> go_on_signal = go_on.get_future().share();
+    std::atomic<bool> asked{false};
+    SetLocaleQuery([&](LocaleItem) -> std::optional<std::string> {
+        if (!asked.exchange(true)) {
+            applying.set_value();
+            go_on_signal.wait();
+        }
+        return std::nullopt;
+    });
+    std::thread applier([] { SetInternational(kWindows); });
+    applying.get_future().wait();
+
+    auto harmless = std::make_shared<Error>();
+    harmless->GenCode = 5;
+    harmless->CanDefault = true;
+    const Value answer = harmless->Throw();
+    go_on.set_value();
+    applier.join();
+
+    EXPECT_EQ(answer, Value(false));
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0], harmless);
+    EXPECT_EQ(SetInternational(), kWindows);
+}
+
+// Errors inside the settings of two threads at once each end their own thread's steps.
+TEST_F(InternationalTest, ConcurrentCallsEachSwallowTheirOwnErrors) {
+    SetInternational(kClassic);
+    const Value block_before = ErrorBlock();
+    SetLocaleQuery([](LocaleItem item) -> std::optional<std::string> {
+        if (item == LocaleItem::TimeFormat) {
+            auto record = std::make_shared<Error>();
+            record->Description = "locale query failed";
+            record->Throw();
+        }
+        return item == LocaleItem::DecimalSeparator ? std::optional<std::string>(",")
+                                                    : std::nullopt;
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 25; ++round) SetInternational(kWindows);
+            ++finished;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(finished.load(), 4);
+    EXPECT_TRUE(records_.empty());
+    EXPECT_EQ(ErrorBlock(), block_before);
+    EXPECT_EQ(Settings().decimal_separator, ",");    // applied before the failure
+    EXPECT_EQ(Settings().am_suffix, std::string());  // not reached
 }
 
 // The formats of real locales as the C library describes them.

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tessel/platform/system/settings_store.hpp"
 #include "tessel/platform/system/system.hpp"
@@ -133,7 +136,57 @@ TEST(UserInterface, ReplaceableAndRestored) {
     UI().Tone(440, 1);
     EXPECT_EQ(scripted->tones, "440 ");
     EXPECT_EQ(SetUserInterface(previous), scripted);
-    EXPECT_NE(&UI(), scripted.get());
+    EXPECT_NE(UI().get(), scripted);
+}
+
+// A box that stays open until the test lets it close, and notes whether it was destroyed while
+// a call was still running in it.
+class HeldOpenUserInterface : public UserInterface {
+  public:
+    explicit HeldOpenUserInterface(std::atomic<bool>& destroyed_in_call)
+        : destroyed_in_call_(destroyed_in_call) {}
+    ~HeldOpenUserInterface() override {
+        if (in_call_) destroyed_in_call_ = true;
+    }
+    BoxAnswer ShowMessageBox(const MessageBoxRequest&) override {
+        in_call_ = true;
+        showing.set_value();
+        close.get_future().wait();
+        in_call_ = false;
+        return BoxAnswer::Yes;
+    }
+    bool PrintFile(const std::string&) override { return false; }
+    bool OpenFile(const std::string&) override { return false; }
+    void Tone(int, int) override {}
+
+    std::promise<void> showing;
+    std::promise<void> close;
+
+  private:
+    std::atomic<bool> in_call_{false};
+    std::atomic<bool>& destroyed_in_call_;
+};
+
+TEST(UserInterface, ReplacingItLeavesARunningBoxItsObject) {
+    std::atomic<bool> destroyed_in_call{false};
+    auto held_open = std::make_shared<HeldOpenUserInterface>(destroyed_in_call);
+    std::future<void> showing = held_open->showing.get_future();
+    std::promise<void>& close = held_open->close;
+    const std::weak_ptr<UserInterface> watch = held_open;
+    const auto previous = SetUserInterface(std::move(held_open));
+
+    std::thread shower([] { EXPECT_EQ(MessageBox("Save?", "Quit", BoxButtons::YesNo), BoxAnswer::Yes); });
+    showing.wait();
+    auto scripted = std::make_shared<ScriptedUserInterface>();
+    SetUserInterface(scripted);  // the replaced object's last owner outside the box lets go
+    EXPECT_FALSE(destroyed_in_call);
+    close.set_value();
+    shower.join();
+
+    EXPECT_FALSE(destroyed_in_call);
+    EXPECT_TRUE(watch.expired());  // gone once the box returned
+    EXPECT_EQ(MessageBox("Next", "Box"), BoxAnswer::Retry);
+    SetUserInterface(previous);
 }
 
 TEST(Programs, ArgumentsNeverReachAShell) {

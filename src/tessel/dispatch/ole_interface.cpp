@@ -87,13 +87,9 @@ IUnknown& IUnknown::Destroy() {
 
 void IUnknown::CheckInterface(std::string_view operation) const {
     if (!pInterface || CIUnknown::IsLiveInterface(pInterface)) return;
-    auto record = std::make_shared<Error>();
-    record->SubSystem = "BASE";
-    record->GenCode = kDataTypeError;
-    record->Severity = 2;
+    const ErrorPtr record = RuntimeErrorRecord(
+        kDataTypeError, operation, "pInterface does not designate an object of class CIUnknown");
     record->CanDefault = true;
-    record->Operation = std::string(operation);
-    record->Description = "pInterface does not designate an object of class CIUnknown";
     record->Args = {Value::Pointer(pInterface)};
     record->FuncSym = Symbol(operation);
     record->ArgType = static_cast<std::uint32_t>(TypeCode::Pointer);

@@ -23,8 +23,6 @@ namespace tessel {
 
 namespace {
 
-constexpr std::uint32_t kSharingViolation = 32;
-constexpr std::uint32_t kLockViolation = 33;
 constexpr std::size_t kMostCallStackLevels = 5;
 constexpr std::array<int, 3> kBeepTones{440, 494, 523};
 constexpr int kToneDuration = 1;
@@ -96,7 +94,7 @@ ErrorPtr WrapInRecord(const Value& object) {
 
 bool IsNetworkOpenFailure(const Error& record) {
     return record.CanDefault && record.GenCode == gencode::kOpen &&
-           (record.OsCode == kSharingViolation || record.OsCode == kLockViolation);
+           (record.OsCode == oscode::kSharingViolation || record.OsCode == oscode::kLockViolation);
 }
 
 // "CallStack: " and one line per named caller, levels 1 to 5; nothing without a caller.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "tessel/platform/system/system.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/settings.hpp"
 #include "tessel/runtime/text.hpp"
@@ -111,15 +112,6 @@ std::string TypeName(std::uint32_t code) {
     return std::string(TypeCodeName(code));
 }
 
-void WriteAll(int handle, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(handle, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 // The internal error of a missing log directory: clears the setting that named the directory,
 // so that the next attempt falls back, and hands the record to the error block. Nothing is
 // raised when no setting named it (the process's own directory is gone), as a retry would fail
@@ -136,16 +128,23 @@ void RaiseMissingDirectory(const std::string& file_name) {
     } else {
         return;
     }
-    auto record = std::make_shared<Error>();
-    record->SubSystem = "BASE";
-    record->GenCode = gencode::kOpen;
-    record->OsCode = 3;  // path not found
-    record->Severity = 2;
+    const ErrorPtr record = RuntimeErrorRecord(gencode::kOpen, "OpenErrorLog", message);
+    record->OsCode = oscode::kPathNotFound;
     record->CanDefault = true;
-    record->Operation = "OpenErrorLog";
-    record->Description = message;
     record->FileName = file_name;
     record->Throw();
+}
+
+// A symbol's number: the 32-bit FNV-1a hash of its name, so that the same name gives the same
+// digits in every run (its interned address would change with each one); 0 for the null symbol.
+std::uint32_t SymbolNumber(Symbol symbol) {
+    if (symbol.IsNull()) return 0;
+    std::uint32_t hash = 2166136261u;
+    for (const char c : symbol.Name()) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    return hash;
 }
 
 }  // namespace
@@ -229,7 +228,7 @@ int OpenErrorLog() {
     const std::string name = WorkingDirectory() + std::string(kErrorLogName);
     int handle = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (handle != kInvalidFileHandle) {
-        WriteAll(handle, kCRLF);
+        platform::WriteAll(handle, kCRLF);
         return handle;
     }
     // No O_TRUNC: a log that exists but could not be opened is never emptied.
@@ -253,7 +252,7 @@ void WriteErrorLog(int handle, std::string_view report, const Error& record) {
     AddLine(out, kDumpRule);
     out += ErrorFieldDump(record);
     AddLine(out, kDumpRule);
-    WriteAll(handle, out);
+    platform::WriteAll(handle, out);
 }
 
 std::string ValueToHex(const Value& value) {
@@ -274,13 +273,9 @@ std::string ValueToHex(const Value& value) {
             bits = reinterpret_cast<std::uintptr_t>(value.AsPointer());
             if (bits > UINT32_MAX) digits = 16;
             break;
-        case Kind::Symbol: {
-            // A symbol's number is its interned identity.
-            const Symbol symbol = value.AsSymbol();
-            if (!symbol.IsNull())
-                bits = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&symbol.Name()));
+        case Kind::Symbol:
+            bits = SymbolNumber(value.AsSymbol());
             break;
-        }
         default:
             break;
     }

@@ -37,7 +37,8 @@ int OpenErrorLog();
 void WriteErrorLog(int handle, std::string_view report, const Error& record);
 
 // The 32-bit pattern of a number, pointer or symbol as 8 upper-case hexadecimal digits; a
-// pointer beyond 32 bits gets 16 digits; other values give "00000000".
+// pointer beyond 32 bits gets 16 digits; other values give "00000000". A symbol's number is the
+// 32-bit FNV-1a hash of its upper-case name, the same in every run.
 std::string ValueToHex(const Value& value);
 
 // The program file's full path, or without the directory only its name.

@@ -23,8 +23,6 @@ namespace tessel {
 namespace {
 
 constexpr int kOpenAttempts = 10;
-constexpr std::uint32_t kSharingViolation = 32;
-constexpr std::uint32_t kLockViolation = 33;
 constexpr std::string_view kSystemRootMarker = "%SystemRoot%";
 
 // Position (1-based) of the last "/" or "\\", 0 when there is none.
@@ -45,9 +43,9 @@ std::optional<std::uint32_t> SharingFailure(int error_number) {
     switch (error_number) {
         case EBUSY:
         case ETXTBSY:
-            return kSharingViolation;
+            return oscode::kSharingViolation;
         case EAGAIN:
-            return kLockViolation;
+            return oscode::kLockViolation;
         default:
             return std::nullopt;
     }
@@ -55,14 +53,11 @@ std::optional<std::uint32_t> SharingFailure(int error_number) {
 
 void RaiseOpenError(const std::string& name, LogOpenMode mode, std::uint32_t os_code,
                     int error_number) {
-    auto record = std::make_shared<Error>();
-    record->SubSystem = "BASE";
-    record->GenCode = gencode::kOpen;
+    const ErrorPtr record =
+        RuntimeErrorRecord(gencode::kOpen, mode == LogOpenMode::Create ? "FCREATE" : "FOPEN",
+                           std::strerror(error_number));
     record->OsCode = os_code;
-    record->Severity = 2;
     record->CanDefault = true;
-    record->Operation = mode == LogOpenMode::Create ? "FCREATE" : "FOPEN";
-    record->Description = std::strerror(error_number);
     record->FileName = name;
     record->Tries = 1;
     record->Throw();
@@ -104,15 +99,7 @@ class OpenFile {
     }
     bool IsOpen() const { return handle_ != kInvalidFileHandle; }
     // Writes the whole text; false when the system did not take all of it.
-    bool Write(std::string_view text) const {
-        while (!text.empty()) {
-            const ssize_t written = ::write(handle_, text.data(), text.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return false;
-            text.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return true;
-    }
+    bool Write(std::string_view text) const { return platform::WriteAll(handle_, text); }
 
   private:
     int handle_;

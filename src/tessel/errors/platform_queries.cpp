@@ -502,18 +502,6 @@ void ApplyFixedDefaults(int mode) {
     SetSetting("CENTURY", false);
 }
 
-// Puts the previous error block back however the settings end.
-class ErrorBlockRestore {
-  public:
-    explicit ErrorBlockRestore(Value previous) : previous_(std::move(previous)) {}
-    ErrorBlockRestore(const ErrorBlockRestore&) = delete;
-    ErrorBlockRestore& operator=(const ErrorBlockRestore&) = delete;
-    ~ErrorBlockRestore() { SetErrorBlock(std::move(previous_)); }
-
-  private:
-    Value previous_;
-};
-
 Value UnwindingErrorBlock() {
     return Value(MakeCodeBlock(
         [](const Array& args) -> Value { UnwindToRecoveryPoint(Arg(args, 1).As<Error>()); }));
@@ -552,7 +540,9 @@ Symbol SetInternational(const Value& mode) {
         };
     }
 
-    const ErrorBlockRestore restore(SetErrorBlock(UnwindingErrorBlock()));
+    // The temporary block serves this thread only: an error raised meanwhile on another thread
+    // finds no recovery point of ours there.
+    const ThreadErrorBlock local_block(UnwindingErrorBlock());
     RecoveryScope scope;
     scope.Run([&] {
         if (requested == kWindowsMode)

@@ -9,6 +9,7 @@
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/debug_output.hpp"
 #include "tessel/runtime/registry.hpp"
+#include "tessel/runtime/startup.hpp"
 
 namespace tessel {
 
@@ -70,6 +71,9 @@ BlockSlot& TheBlockSlot() {
     static BlockSlot slot;
     return slot;
 }
+
+// The calling thread's own block; nil when the thread follows the program's block.
+thread_local Value thread_block;
 
 std::atomic<bool> network_error{false};
 std::atomic<int> exit_code{0};
@@ -163,7 +167,19 @@ Value Error::Throw() {
     return EvalErrorBlock(Value(std::static_pointer_cast<Error>(shared_from_this())));
 }
 
+ErrorPtr RuntimeErrorRecord(std::uint32_t gen_code, std::string_view operation,
+                            std::string_view description) {
+    auto record = std::make_shared<Error>();
+    record->SubSystem = "BASE";
+    record->GenCode = gen_code;
+    record->Severity = 2;
+    record->Operation = std::string(operation);
+    record->Description = std::string(description);
+    return record;
+}
+
 Value ErrorBlock() {
+    if (!thread_block.IsNil()) return thread_block;
     BlockSlot& slot = TheBlockSlot();
     std::lock_guard guard(slot.lock);
     return slot.block;
@@ -177,7 +193,21 @@ Value SetErrorBlock(Value block) {
 }
 
 Value EvalErrorBlock(const Value& object) {
-    return Eval(ErrorBlock(), {object});
+    Value block = ErrorBlock();
+    if (block.IsNil()) {
+        // An error before start-up: the library's first use starts it, so that the record
+        // reaches the handler start-up installs.
+        Startup();
+        block = ErrorBlock();
+    }
+    return Eval(block, {object});
+}
+
+ThreadErrorBlock::ThreadErrorBlock(Value block)
+    : previous_(std::exchange(thread_block, std::move(block))) {}
+
+ThreadErrorBlock::~ThreadErrorBlock() {
+    thread_block = std::move(previous_);
 }
 
 Value RecordingErrorBlock() {
@@ -232,13 +262,9 @@ void InstallErrorMachinery() {
         if (slot.block.IsNil()) slot.block = RecordingErrorBlock();
     }
     SetLateBoundFailureHandler([](const LateBoundFailure& failure) {
-        auto record = std::make_shared<Error>();
-        record->SubSystem = "BASE";
-        record->GenCode = GenCodeOf(failure.operation);
-        record->Severity = 2;
+        const ErrorPtr record =
+            RuntimeErrorRecord(GenCodeOf(failure.operation), failure.operation, failure.description);
         record->CanSubstitute = true;
-        record->Operation = failure.operation;
-        record->Description = failure.description;
         record->Args = failure.args;
         record->FuncSym = failure.target;
         return record->Throw();

@@ -46,6 +46,13 @@ inline constexpr std::uint32_t kNotAnErrorRecord = 28;
 inline constexpr std::uint32_t kUnsupported = 30;
 }  // namespace gencode
 
+// Operating-system codes of a failed file open that the handler treats as a busy network file.
+namespace oscode {
+inline constexpr std::uint32_t kPathNotFound = 3;
+inline constexpr std::uint32_t kSharingViolation = 32;
+inline constexpr std::uint32_t kLockViolation = 33;
+}  // namespace oscode
+
 // The error record. Every field starts empty; the fields keep the declaration order of the
 // record layout. Records live in std::shared_ptr like every object.
 class Error : public Object {
@@ -83,13 +90,34 @@ class Error : public Object {
 };
 using ErrorPtr = std::shared_ptr<Error>;
 
+// A new record of the run-time's own subsystem ("BASE", severity 2) for a failed operation;
+// the raiser adds what else it knows before it throws the record.
+ErrorPtr RuntimeErrorRecord(std::uint32_t gen_code, std::string_view operation,
+                            std::string_view description);
+
 // The error block: the program-wide code block that receives every error record (as its one
 // argument) and whose result goes back to the raiser. At most one is installed.
+// The block in force on the calling thread: its own (ThreadErrorBlock) or the program's.
 Value ErrorBlock();
-// Installs a block (nil removes it); returns the previous one.
+// Installs the program's block (nil removes it); returns the previous one.
 Value SetErrorBlock(Value block);
-// Evaluates the installed block with the object; nil when none is installed.
+// Evaluates the block in force on the calling thread with the object; nil when none is
+// installed. The system starts itself (Startup) first when it has not yet.
 Value EvalErrorBlock(const Value& object);
+
+// An error block for the calling thread only, while the object lives: the thread's errors go to
+// it, other threads keep the program's block. Nested objects stack; each puts back the one
+// before it.
+class ThreadErrorBlock {
+  public:
+    explicit ThreadErrorBlock(Value block);
+    ~ThreadErrorBlock();
+    ThreadErrorBlock(const ThreadErrorBlock&) = delete;
+    ThreadErrorBlock& operator=(const ThreadErrorBlock&) = delete;
+
+  private:
+    Value previous_;
+};
 
 // Until the default handler is installed, start-up installs a block that only records the
 // error (see LastErrorRecord), writes it to the debugger output channel and returns false.

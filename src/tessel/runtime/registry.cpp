@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tessel/runtime/startup.hpp"
+
 namespace tessel {
 
 namespace {
@@ -16,11 +18,17 @@ LateBoundFailureHandler& Handler() {
     return handler;
 }
 
+LateBoundFailureHandler InstalledHandler() {
+    std::lock_guard guard(HandlerLock());
+    return Handler();
+}
+
 Value Fail(std::string operation, std::string description, Symbol target, Array args) {
-    LateBoundFailureHandler handler;
-    {
-        std::lock_guard guard(HandlerLock());
-        handler = Handler();
+    LateBoundFailureHandler handler = InstalledHandler();
+    if (!handler) {
+        // A failure before start-up: the library's first use starts it.
+        Startup();
+        handler = InstalledHandler();
     }
     if (!handler) return Value();
     return handler(

@@ -41,7 +41,16 @@ bool RegisterStartupStep(StartupRank rank, const char* name, void (*step)()) {
 }
 
 void Startup() {
+    // A step that raises an error reaches Startup again through the error block: the steps
+    // already run on this thread.
+    thread_local bool running = false;
+    if (running) return;
     std::lock_guard guard(StepsLock());
+    running = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{running};
     auto& steps = Steps();
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& a, const Step& b) { return a.rank < b.rank; });

@@ -16,7 +16,9 @@ enum class StartupRank : int {
 // Components register their step from a static initialiser next to the code it starts.
 bool RegisterStartupStep(StartupRank rank, const char* name, void (*step)());
 
-// Runs every registered step that has not run yet, in rank order. Safe to call repeatedly.
+// Runs every registered step that has not run yet, in rank order. Safe to call repeatedly; a
+// call from within a step returns at once. An error raised before any error block is installed
+// starts the system this way (EvalErrorBlock), as does a late-bound failure before start-up.
 void Startup();
 
 }  // namespace tessel

@@ -81,6 +81,16 @@ std::string EnvironmentVariable(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
 bool StartProgram(const std::vector<std::string>& argv) {
     return Spawn(argv, true) > 0;
 }

@@ -198,11 +198,11 @@ void ConsoleUserInterface::Tone(int /*frequency_hz*/, int /*duration_ms*/) {
     }
 }
 
-UserInterface& UI() {
+HeldUserInterface UI() {
     Installed& installed = TheInstalled();
     std::lock_guard guard(installed.lock);
     if (!installed.ui) installed.ui = MakeDefault();
-    return *installed.ui;
+    return HeldUserInterface(installed.ui);
 }
 
 std::shared_ptr<UserInterface> SetUserInterface(std::shared_ptr<UserInterface> ui) {

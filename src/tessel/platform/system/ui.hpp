@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessel::platform {
 
@@ -84,8 +85,28 @@ class ConsoleUserInterface : public UserInterface {
     bool interactive_;
 };
 
+// The installed object, kept alive for as long as the handle lives: replacing the object on
+// another thread does not destroy it under a call that is running into it.
+class HeldUserInterface {
+  public:
+    explicit HeldUserInterface(std::shared_ptr<UserInterface> ui) : ui_(std::move(ui)) {}
+    BoxAnswer ShowMessageBox(const MessageBoxRequest& request) const {
+        return ui_->ShowMessageBox(request);
+    }
+    bool PrintFile(const std::string& path) const { return ui_->PrintFile(path); }
+    bool OpenFile(const std::string& path) const { return ui_->OpenFile(path); }
+    void Tone(int frequency_hz, int duration_ms) const { ui_->Tone(frequency_hz, duration_ms); }
+    ErrorChoice ShowErrorBox(const ErrorBoxRequest& request) const {
+        return ui_->ShowErrorBox(request);
+    }
+    const std::shared_ptr<UserInterface>& get() const { return ui_; }
+
+  private:
+    std::shared_ptr<UserInterface> ui_;
+};
+
 // The installed object (the default one until replaced).
-UserInterface& UI();
+HeldUserInterface UI();
 // Installs an object (nullptr restores the default); returns the previous one.
 std::shared_ptr<UserInterface> SetUserInterface(std::shared_ptr<UserInterface> ui);
 
