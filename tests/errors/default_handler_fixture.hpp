@@ -4,6 +4,7 @@
 // settings, the block and the network-error flag restored afterwards.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -104,6 +105,56 @@ class ErrorHandlerTest : public ::testing::Test {
     std::shared_ptr<platform::UserInterface> previous_ui_;
     Value previous_block_;
 };
+
+// Runs `work` in `count` child processes that all start at the same moment (when a pipe they
+// wait on closes); true when every child's work gave true.
+inline bool RunInProcessesAtOnce(int count, const std::function<bool(int index)>& work) {
+    int start[2];
+    if (::pipe(start) != 0) return false;
+    std::vector<pid_t> children;
+    for (int index = 0; index < count; ++index) {
+        const pid_t child = ::fork();
+        if (child < 0) break;
+        if (child == 0) {
+            ::close(start[1]);
+            char go;
+            const bool released = ::read(start[0], &go, 1) == 0;
+            ::_exit(released && work(index) ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    bool all_done = static_cast<int>(children.size()) == count;
+    for (const pid_t child : children) {
+        int status = 0;
+        all_done = ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0 && all_done;
+    }
+    return all_done;
+}
+
+// Runs `work` in a child process without the right to write where only the owner may: a child
+// of root gives up root for the unprivileged user "nobody" first. True when the work gave true.
+inline bool RunUnprivileged(const std::function<bool()>& work) {
+    return RunInProcessesAtOnce(1, [&](int) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return false;
+        return work();
+    });
+}
+
+// A folder that exists but that the unprivileged user cannot write in (its parents open to all).
+inline std::filesystem::path MakeReadOnlyFolder(const std::filesystem::path& parent) {
+    namespace fs = std::filesystem;
+    const fs::path folder = parent / "read-only";
+    fs::create_directory(folder);
+    fs::permissions(parent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    return folder;
+}
 
 // The lines of a CR LF text (the last line end ends the last line).
 inline std::vector<std::string> CrLfLines(const std::string& text) {

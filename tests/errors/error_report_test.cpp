@@ -320,7 +320,11 @@ TEST_F(ErrorLogTest, AMissingDirectoryClearsItsSettingAndRaisesAnError) {
             raised = Arg(args, 1).As<Error>();
             return Value(false);
         })));
-        EXPECT_EQ(OpenErrorLog(), kInvalidFileHandle) << c.setting;
+        // The log of the fallback directory (the process's own) takes the record instead.
+        const int handle = OpenErrorLog();
+        EXPECT_NE(handle, kInvalidFileHandle) << c.setting;
+        ::close(handle);
+        EXPECT_TRUE(LogExists()) << c.setting;
         ASSERT_TRUE(raised) << c.setting;
         EXPECT_EQ(raised->Description, c.message_prefix + missing);
         EXPECT_TRUE(raised->CanDefault);
@@ -329,6 +333,7 @@ TEST_F(ErrorLogTest, AMissingDirectoryClearsItsSettingAndRaisesAnError) {
 
     // With nothing left to reset nothing is raised: the handler would open the log again and
     // fail the same way without end. (A log that links into a missing directory.)
+    std::filesystem::remove(LogPath());
     std::filesystem::create_symlink(directory_ / "missing" / "x.log", LogPath());
     bool raised_again = false;
     SetErrorBlock(Value(MakeCodeBlock([&](const Array&) {
@@ -347,10 +352,80 @@ TEST_F(ErrorLogTest, TheHandlerLogsTheMissingDirectoryErrorInTheFallback) {
     DefError(Value(record));
     ASSERT_EQ(ui_->error_boxes.size(), 2u);  // the missing directory first, then the error
     EXPECT_NE(ui_->error_boxes[0].text.find("Description: SetDefaultDir: "), std::string::npos);
+    // Both records are in the fallback's log: the missing directory's, then the one hit.
     const std::string log = LogText();
-    EXPECT_NE(log.find("Description     :SetDefaultDir: " + (directory_ / "missing").string()),
-              std::string::npos);
+    const std::size_t nested =
+        log.find("Description     :SetDefaultDir: " + (directory_ / "missing").string());
+    const std::size_t hit = log.find("Error Code:  5 [ ZERO DIVISOR ]");
+    EXPECT_NE(nested, std::string::npos);
+    EXPECT_NE(hit, std::string::npos);
+    EXPECT_LT(nested, hit);
     EXPECT_EQ(GetSetting("DEFAULTDIR"), Value(std::string()));
+}
+
+// Every banner but the first follows the closing rule of the record before and one blank line.
+std::vector<std::string> LayoutFaults(const std::string& log, std::size_t& records) {
+    std::vector<std::string> faults;
+    records = 0;
+    const std::string separator = std::string(kDumpRule) + "\r\n\r\n";
+    for (std::size_t at = log.find(kErrorBanner); at != std::string::npos;
+         at = log.find(kErrorBanner, at + 1), ++records) {
+        if (at == 0) continue;
+        if (at < separator.size() || log.compare(at - separator.size(), separator.size(),
+                                                 separator) != 0)
+            faults.push_back("record " + std::to_string(records + 1) + " at byte " +
+                             std::to_string(at));
+    }
+    if (log.find(kErrorBanner) != 0) faults.push_back("the log does not start with a record");
+    if (log.size() < kDumpRule.size() + 2 ||
+        log.compare(log.size() - kDumpRule.size() - 2, std::string::npos,
+                    std::string(kDumpRule) + "\r\n") != 0)
+        faults.push_back("the log does not end with a record");
+    return faults;
+}
+
+TEST_F(ErrorLogTest, RecordsOfProcessesWritingAtOnceKeepTheirLayout) {
+    constexpr int kProcesses = 4;
+    constexpr int kRecordsEach = 25;
+    ASSERT_TRUE(RunInProcessesAtOnce(kProcesses, [&](int index) {
+        Error record;
+        record.GenCode = 5;
+        record.Description = "process " + std::to_string(index);
+        for (int i = 0; i < kRecordsEach; ++i) {
+            const int handle = OpenErrorLog();
+            if (handle == kInvalidFileHandle) return false;
+            WriteErrorLog(handle, ErrorReportText(record), record);
+            ::close(handle);
+        }
+        return true;
+    }));
+    std::size_t records = 0;
+    EXPECT_EQ(LayoutFaults(LogText(), records), std::vector<std::string>{});
+    EXPECT_EQ(records, std::size_t{kProcesses * kRecordsEach});
+}
+
+TEST_F(ErrorLogTest, AFullDiskLosesTheRecordButNotTheBox) {
+    std::filesystem::create_symlink("/dev/full", LogPath());
+    auto record = std::make_shared<Error>();
+    record->GenCode = 24;
+    record->CanDefault = true;
+    EXPECT_EQ(DefError(Value(record)), Value(false));
+    ASSERT_EQ(ui_->error_boxes.size(), 1u);  // no error about the log itself
+    EXPECT_NE(ui_->error_boxes[0].text.find("WRITE ERROR"), std::string::npos);
+}
+
+TEST_F(ErrorLogTest, AnUnwritableFolderLosesTheRecordButNotTheBox) {
+    const std::filesystem::path folder = MakeReadOnlyFolder(directory_);
+    SetSetting("DEFAULTDIR", folder.string());
+    EXPECT_TRUE(RunUnprivileged([&] {
+        auto record = std::make_shared<Error>();
+        record->GenCode = 24;
+        record->CanDefault = true;
+        return OpenErrorLog() == kInvalidFileHandle && DefError(Value(record)) == Value(false) &&
+               ui_->error_boxes.size() == 1 &&  // nothing raised about the folder
+               GetSetting("DEFAULTDIR") == Value(folder.string());
+    }));
+    EXPECT_FALSE(std::filesystem::exists(folder / std::string(kErrorLogName)));
 }
 
 }  // namespace

@@ -194,6 +194,46 @@ TEST_F(LogFileTest, WithoutAFileDebugLinesGoToTheDebuggerOutput) {
     EXPECT_EQ(debug_lines_.size(), 2u);
 }
 
+// Processes that create the same new log at once: each one's first line stays (before, a second
+// creator emptied the file after the first had written to it).
+TEST_F(LogFileTest, ProcessesCreatingTheSameNewLogKeepEachOthersLines) {
+    constexpr int kProcesses = 6;
+    for (int round = 0; round < 10; ++round) {
+        const std::string name = InDirectory("shared" + std::to_string(round));
+        ASSERT_TRUE(RunInProcessesAtOnce(kProcesses, [&](int index) {
+            LogFile log{Value(name)};
+            return log.Log2File() && log.DebugMsg("process " + std::to_string(index));
+        }));
+        const std::string content = ReadFile(name + ".log");
+        for (int index = 0; index < kProcesses; ++index)
+            EXPECT_NE(content.find("process " + std::to_string(index) + "\r\n"),
+                      std::string::npos)
+                << "round " << round << ": " << content;
+    }
+}
+
+TEST_F(LogFileTest, AFullDiskMakesWritesFail) {
+    fs::create_symlink("/dev/full", directory_ / "full.log");
+    LogFile log{Value(InDirectory("full"))};
+    EXPECT_TRUE(log.Log2File());  // it exists and opens
+    EXPECT_FALSE(log.DebugMsg("lost"));
+    Error record;
+    log.DumpError(record);  // fails quietly
+    EXPECT_TRUE(debug_lines_.empty());
+    EXPECT_TRUE(ui_->error_boxes.empty());
+}
+
+TEST_F(LogFileTest, AnUnwritableFolderSendsDebugLinesToTheDebuggerOutput) {
+    const fs::path folder = MakeReadOnlyFolder(directory_);
+    const std::string name = (folder / "run").string();
+    EXPECT_TRUE(RunUnprivileged([&] {
+        LogFile log{Value(name)};
+        return !log.Log2File() && log.DebugMsg("to the debugger") && debug_lines_.size() == 1 &&
+               ui_->error_boxes.empty();
+    }));
+    EXPECT_FALSE(fs::exists(folder / "run.log"));
+}
+
 TEST_F(LogFileTest, DumpErrorAppendsTheFieldDump) {
     const std::string name = InDirectory("dump.log");
     LogFile log{Value(name)};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tessel/platform/system/settings_store.hpp"
 #include "tessel/platform/system/system.hpp"
@@ -283,6 +285,77 @@ TEST_F(SettingsStoreTest, RejectsWhatTheFileCannotHold) {
     EXPECT_FALSE(store.Write("Section", "Name", "two\nlines"));
     EXPECT_FALSE(std::filesystem::exists(path_));
     EXPECT_FALSE(SettingsStore("/proc/tessel/settings.ini").Write("S", "N", "v"));
+}
+
+// Writers that all report success: every value they wrote must be in the file afterwards.
+// Values go to two sections so that writers also add and extend sections at the same time.
+constexpr int kWritersAtOnce = 4;
+constexpr int kWritesPerWriter = 30;
+
+bool WriteValuesOf(const SettingsStore& store, int writer) {
+    bool all_done = true;
+    for (int i = 0; i < kWritesPerWriter; ++i)
+        all_done = store.Write(i % 2 == 0 ? "Even" : "Odd",
+                               "w" + std::to_string(writer) + "v" + std::to_string(i),
+                               std::to_string(writer * 1000 + i)) &&
+                   all_done;
+    return all_done;
+}
+
+std::vector<std::string> MissingValues(const SettingsStore& store) {
+    std::vector<std::string> missing;
+    for (int writer = 0; writer < kWritersAtOnce; ++writer)
+        for (int i = 0; i < kWritesPerWriter; ++i) {
+            const std::string name = "w" + std::to_string(writer) + "v" + std::to_string(i);
+            if (store.Read(i % 2 == 0 ? "Even" : "Odd", name) !=
+                std::to_string(writer * 1000 + i))
+                missing.push_back(name);
+        }
+    return missing;
+}
+
+TEST_F(SettingsStoreTest, WritesFromThreadsAtOnceAreAllKept) {
+    const SettingsStore store(path_);
+    std::vector<std::thread> writers;
+    std::atomic<int> succeeded{0};
+    for (int writer = 0; writer < kWritersAtOnce; ++writer)
+        writers.emplace_back([&, writer] {
+            if (WriteValuesOf(store, writer)) ++succeeded;
+        });
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(succeeded.load(), kWritersAtOnce);
+    EXPECT_EQ(MissingValues(store), std::vector<std::string>{});
+    // No temporary file is left beside the store.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "sub"))
+        EXPECT_TRUE(entry.path().filename() == "settings.ini" ||
+                    entry.path().filename() == "settings.ini.lock")
+            << entry.path();
+}
+
+TEST_F(SettingsStoreTest, WritesFromProcessesAtOnceAreAllKept) {
+    const SettingsStore store(path_);
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < kWritersAtOnce; ++writer) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(start[1]);
+            char go;
+            const bool released = ::read(start[0], &go, 1) == 0;  // all start when the pipe closes
+            ::_exit(released && WriteValuesOf(store, writer) ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << child;
+    }
+    EXPECT_EQ(MissingValues(store), std::vector<std::string>{});
 }
 
 TEST_F(SettingsStoreTest, RegistryAreaUsesTheFileTheEnvironmentNames) {

@@ -1,6 +1,8 @@
 #include "tessel/errors/error_report.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,10 +115,10 @@ std::string TypeName(std::uint32_t code) {
 }
 
 // The internal error of a missing log directory: clears the setting that named the directory,
-// so that the next attempt falls back, and hands the record to the error block. Nothing is
-// raised when no setting named it (the process's own directory is gone), as a retry would fail
-// the same way again.
-void RaiseMissingDirectory(const std::string& file_name) {
+// so that the next attempt falls back, and hands the record to the error block. False when no
+// setting named it (the process's own directory is gone): nothing is raised then, as a retry
+// would fail the same way again.
+bool RaiseMissingDirectory(const std::string& file_name) {
     const ProgramSettings settings = Settings();
     std::string message;
     if (!settings.default_directory.empty()) {
@@ -126,14 +128,40 @@ void RaiseMissingDirectory(const std::string& file_name) {
         message = "SetDefault: " + settings.default_path;
         SetSetting("DEFAULTPATH", std::string());
     } else {
-        return;
+        return false;
     }
     const ErrorPtr record = RuntimeErrorRecord(gencode::kOpen, "OpenErrorLog", message);
     record->OsCode = oscode::kPathNotFound;
     record->CanDefault = true;
     record->FileName = file_name;
     record->Throw();
+    return true;
 }
+
+// Opens the log for appending, creating it when it is missing (never emptying it).
+int OpenLogIn(const std::string& name, int& error_number) {
+    int handle = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (handle == kInvalidFileHandle)
+        handle = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    error_number = handle == kInvalidFileHandle ? errno : 0;
+    return handle;
+}
+
+// Holds an exclusive lock on an open file while it lives; writers of the error log take it, so
+// that the check for earlier records and the write of the next one are one step.
+class FileWriteLock {
+  public:
+    explicit FileWriteLock(int handle) : handle_(handle) {
+        while (::flock(handle_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileWriteLock() { ::flock(handle_, LOCK_UN); }
+    FileWriteLock(const FileWriteLock&) = delete;
+    FileWriteLock& operator=(const FileWriteLock&) = delete;
+
+  private:
+    int handle_;
+};
 
 // A symbol's number: the 32-bit FNV-1a hash of its name, so that the same name gives the same
 // digits in every run (its interned address would change with each one); 0 for the null symbol.
@@ -225,16 +253,15 @@ std::string ErrorFieldDump(const Error& record) {
 }
 
 int OpenErrorLog() {
-    const std::string name = WorkingDirectory() + std::string(kErrorLogName);
-    int handle = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (handle != kInvalidFileHandle) {
-        platform::WriteAll(handle, kCRLF);
-        return handle;
+    std::string name = WorkingDirectory() + std::string(kErrorLogName);
+    int error_number = 0;
+    int handle = OpenLogIn(name, error_number);
+    if (handle == kInvalidFileHandle && (error_number == ENOENT || error_number == ENOTDIR) &&
+        RaiseMissingDirectory(name)) {
+        // The setting is cleared: the log of the fallback directory takes the record instead.
+        name = WorkingDirectory() + std::string(kErrorLogName);
+        handle = OpenLogIn(name, error_number);
     }
-    // No O_TRUNC: a log that exists but could not be opened is never emptied.
-    handle = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (handle == kInvalidFileHandle && (errno == ENOENT || errno == ENOTDIR))
-        RaiseMissingDirectory(name);
     return handle;
 }
 
@@ -252,6 +279,12 @@ void WriteErrorLog(int handle, std::string_view report, const Error& record) {
     AddLine(out, kDumpRule);
     out += ErrorFieldDump(record);
     AddLine(out, kDumpRule);
+    // The record and its separator go in one write, under the lock, so that records of
+    // processes writing at the same time never come apart: a log that holds records already
+    // gets the blank line first.
+    const FileWriteLock lock(handle);
+    struct stat file {};
+    if (::fstat(handle, &file) == 0 && file.st_size > 0) out.insert(0, kCRLF);
     platform::WriteAll(handle, out);
 }
 

@@ -28,12 +28,14 @@ std::string ErrorReportText(const Error& record);
 // CR LF; an exception record (SubCode 5333) shows its exception words in hexadecimal.
 std::string ErrorFieldDump(const Error& record);
 
-// Opens the error log for appending: an existing log gets an empty line first (so records are
-// separated by one blank line); a missing one is created. The invalid handle when neither
-// works. A missing directory clears the setting that named it and raises an internal error.
+// Opens the error log for appending; a missing one is created. The invalid handle when neither
+// works. A missing directory clears the setting that named it, raises an internal error and
+// opens the log of the fallback directory instead.
 int OpenErrorLog();
 // Writes one log record (banner, version, date and time, application, report, field dump) at
-// the handle's position. A failed write is not reported.
+// the end of the log. A log that holds records already gets an empty line first, in the same
+// write and under a lock on the file, so that records are separated by one blank line even when
+// processes write at once. A failed write is not reported.
 void WriteErrorLog(int handle, std::string_view report, const Error& record);
 
 // The 32-bit pattern of a number, pointer or symbol as 8 upper-case hexadecimal digits; a

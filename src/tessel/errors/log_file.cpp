@@ -54,7 +54,7 @@ std::optional<std::uint32_t> SharingFailure(int error_number) {
 void RaiseOpenError(const std::string& name, LogOpenMode mode, std::uint32_t os_code,
                     int error_number) {
     const ErrorPtr record =
-        RuntimeErrorRecord(gencode::kOpen, mode == LogOpenMode::Create ? "FCREATE" : "FOPEN",
+        RuntimeErrorRecord(gencode::kOpen, mode == LogOpenMode::ReadWrite ? "FOPEN" : "FCREATE",
                            std::strerror(error_number));
     record->OsCode = os_code;
     record->CanDefault = true;
@@ -65,21 +65,33 @@ void RaiseOpenError(const std::string& name, LogOpenMode mode, std::uint32_t os_
 
 struct OpenAttempt {
     int handle = kInvalidFileHandle;
+    int error_number = 0;  // of a failed attempt
     bool flagged = false;  // the failure set the network-error flag
 };
+
+int OpenFlags(LogOpenMode mode) {
+    switch (mode) {
+        case LogOpenMode::Create:
+            return O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+        case LogOpenMode::CreateNew:
+            return O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
+        case LogOpenMode::ReadWrite:
+            break;
+    }
+    return O_RDWR | O_APPEND | O_CLOEXEC;
+}
 
 // One open. The network-error flag is cleared for the attempt so that only this failure can
 // set it; a flag set before stays set.
 OpenAttempt OpenOnce(const std::string& name, LogOpenMode mode) {
     const bool flag_before = NetworkErrorFlag();
     SetNetworkErrorFlag(false);
-    const int flags = mode == LogOpenMode::Create ? O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC
-                                                  : O_RDWR | O_APPEND | O_CLOEXEC;
     OpenAttempt attempt;
-    attempt.handle = ::open(name.c_str(), flags, 0666);
+    attempt.handle = ::open(name.c_str(), OpenFlags(mode), 0666);
     if (attempt.handle < 0) {
         const int error_number = errno;
         attempt.handle = kInvalidFileHandle;
+        attempt.error_number = error_number;
         if (const auto os_code = SharingFailure(error_number))
             RaiseOpenError(name, mode, *os_code, error_number);
         attempt.flagged = NetworkErrorFlag();
@@ -118,6 +130,20 @@ OpenAttempt OpenWithRetry(const std::string& name, LogOpenMode mode) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return result;
+}
+
+// Copies an existing log to its backup (named from the log when none is set) and empties it.
+// Without a backup the old log is kept and appended to rather than lost.
+OpenAttempt StartFresh(const std::string& name, std::string& backup_name) {
+    if (backup_name.empty()) {
+        const std::size_t dot = ExtensionDot(name);
+        backup_name = dot > 0 ? std::string(text::Left(name, dot)) + "bak" : name + ".bak";
+    }
+    std::error_code error;
+    const bool backed_up = std::filesystem::copy_file(
+        name, backup_name, std::filesystem::copy_options::overwrite_existing, error);
+    if (backed_up && !error) return OpenOnce(name, LogOpenMode::Create);
+    return OpenWithRetry(name, LogOpenMode::ReadWrite);
 }
 
 }  // namespace
@@ -170,25 +196,14 @@ LogFile::LogFile(const Value& name, const Value& server_placement, const Value& 
 }
 
 void LogFile::OpenAtConstruction() {
-    std::error_code error;
-    OpenAttempt opened;
-    if (!std::filesystem::exists(fname_, error)) {
-        opened = OpenOnce(fname_, LogOpenMode::Create);
-    } else if (append_) {
-        opened = OpenWithRetry(fname_, LogOpenMode::ReadWrite);
-    } else {
-        if (backup_name_.empty()) {
-            const std::size_t dot = ExtensionDot(fname_);
-            backup_name_ = dot > 0 ? std::string(text::Left(fname_, dot)) + "bak" : fname_ + ".bak";
-        }
-        // Without a backup the old log is kept and appended to rather than lost.
-        const bool backed_up = std::filesystem::copy_file(
-            fname_, backup_name_, std::filesystem::copy_options::overwrite_existing, error);
-        if (backed_up && !error) {
-            opened = OpenOnce(fname_, LogOpenMode::Create);
-        } else {
+    // A new file is created exclusively: of two processes creating the same log, the second
+    // finds it existing and appends instead of emptying what the first wrote.
+    OpenAttempt opened = OpenOnce(fname_, LogOpenMode::CreateNew);
+    if (opened.handle == kInvalidFileHandle && opened.error_number == EEXIST) {
+        if (append_)
             opened = OpenWithRetry(fname_, LogOpenMode::ReadWrite);
-        }
+        else
+            opened = StartFresh(fname_, backup_name_);
     }
     const OpenFile file(opened.handle);
     log_to_file_ = file.IsOpen() || opened.flagged;

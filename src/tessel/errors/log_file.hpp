@@ -13,8 +13,8 @@
 namespace tessel {
 
 // How OpenLogWithRetry opens a file: an existing file for reading and writing, every write
-// going to its end; or created (an existing one emptied).
-enum class LogOpenMode { ReadWrite, Create };
+// going to its end; created (an existing one emptied); or created only when it does not exist.
+enum class LogOpenMode { ReadWrite, Create, CreateNew };
 
 // Opens the file, with up to 10 attempts while a failure is a sharing or lock violation (one
 // that set the network-error flag), 1 millisecond apart. Such a failure goes to the error block

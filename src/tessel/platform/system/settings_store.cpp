@@ -1,10 +1,15 @@
 #include "tessel/platform/system/settings_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -54,23 +59,54 @@ bool ValidName(std::string_view name) {
     return !text::TrimWhite(name).empty() && name.find_first_of("\r\n=]") == std::string_view::npos;
 }
 
-// Writes beside the file and renames, so that a reader never sees half a file.
-bool ReplaceFile(const std::string& path, const std::string& content) {
-    std::error_code ignored;
-    const std::filesystem::path target(path);
-    if (target.has_parent_path())
-        std::filesystem::create_directories(target.parent_path(), ignored);
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out.flush()) {
-            std::remove(temporary.c_str());
-            return false;
+// Serializes the writers of a store file: a mutex within the process and an exclusive lock on
+// "<file>.lock" beside it across processes (the file itself is replaced by each write, so a lock
+// on it would not outlive the write).
+class WriterLock {
+  public:
+    explicit WriterLock(const std::string& path) : in_process_(ProcessLock()) {
+        const std::string lock_path = path + ".lock";
+        do {
+            fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) return;
+        int locked;
+        do {
+            locked = ::flock(fd_, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
+    ~WriterLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+  private:
+    static std::mutex& ProcessLock() {
+        static std::mutex lock;
+        return lock;
+    }
+    std::lock_guard<std::mutex> in_process_;
+    int fd_ = -1;
+};
+
+// Writes a fresh file beside the target (a unique name, so that no other writer shares it),
+// flushes it to the disk and renames it over the target: a reader never sees half a file, and a
+// write reported as done is there. An existing file keeps its permissions.
+bool ReplaceFile(const std::string& path, const std::string& content) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat existing {};
+    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0644;
+    const bool written = ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
         return false;
     }
     return true;
@@ -103,6 +139,12 @@ bool SettingsStore::Write(std::string_view section, std::string_view name,
     if (!ValidName(section) || !ValidName(name) ||
         value.find_first_of("\r\n") != std::string_view::npos)
         return false;
+    std::error_code ignored;
+    const std::filesystem::path target(path_);
+    if (target.has_parent_path())
+        std::filesystem::create_directories(target.parent_path(), ignored);
+    const WriterLock lock(path_);
+    if (!lock.Held()) return false;
     const std::string content = ReadWholeFile(path_);
     const std::string assignment =
         std::string(text::TrimWhite(name)) + "=" + std::string(text::TrimWhite(value)) + "\n";

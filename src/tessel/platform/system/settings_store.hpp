@@ -18,8 +18,10 @@ class SettingsStore {
     // The stored text; empty when the file, the section or the value is absent. Section and
     // value names compare without regard to case.
     std::string Read(std::string_view section, std::string_view name) const;
-    // Stores the text, replacing the file as a whole. False when a name is empty or holds a line
-    // end, "=" or "]", when the text holds a line end, or when the file cannot be written.
+    // Stores the text, replacing the file as a whole. Writers are serialized, within the process
+    // and across processes (a lock on "<file>.lock" beside it), so that no write is lost; true
+    // only when the new file is on disk. False when a name is empty or holds a line end, "=" or
+    // "]", when the text holds a line end, or when the file cannot be written.
     bool Write(std::string_view section, std::string_view name, std::string_view value) const;
 
   private:
