@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "tessel/message/codecs.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/text.hpp"
 
@@ -231,15 +232,70 @@ bool CImap::Logon(const Value& user, const Value& password) {
     nProtocolState = kStateConnecting;
     if (!Connect(Value(RemoteHost()), Value(RemotePort()))) return false;
     nProtocolState = kStateAuthenticating;
-    const Command login =
-        CommandBuilder("LOGIN").Argument(UserName()).Argument(Password(), true).Finish();
-    if (!SendCommand(login) || !RecvRemote()) return false;
-    if (!CheckReply()) {
+    if (!SecretsMayGo()) return false;
+    bool accepted = false;
+    if (UsesMechanism("PLAIN")) {
+        accepted = Authenticate("PLAIN", SaslPlainResponse());
+    } else if (UsesMechanism("XOAUTH2")) {
+        accepted = Authenticate("XOAUTH2", SaslXoauth2Response());
+    } else {
+        const Command login =
+            CommandBuilder("LOGIN").Argument(UserName()).Argument(Password(), true).Finish();
+        if (!SendCommand(login) || !RecvRemote()) return false;
+        accepted = CheckReply();
+    }
+    if (!accepted) {
         error_ = kErrorIncorrectPassword;
         return false;
     }
     // A mailbox that cannot be selected does not undo the log-on.
     if (!mailbox_.empty()) RunCommand(SelectCommand(mailbox_));
+    return true;
+}
+
+bool CImap::Authenticate(std::string_view mechanism, std::string response) {
+    const Command command{{"AUTHENTICATE " + std::string(mechanism) + "\r\n", std::nullopt},
+                          {std::move(response) + "\r\n", std::string(kMask) + "\r\n"}};
+    if (!SendCommand(command) || !ReadTaggedReply(true)) return false;
+    const std::string_view last = LastLine(ReplyString());
+    if (last.starts_with("+")) {
+        // XOAUTH2's refusal: a base64 JSON challenge, answered with an empty line; the tagged
+        // NO follows, kept together with the challenge's words.
+        const std::string challenge = Base64Decode(text::TrimWhite(last.substr(1)));
+        if (!__SendLine("\r\n") || !RecvRemote()) return false;
+        if (!challenge.empty()) reply_string_ = challenge + "\r\n" + reply_string_;
+    }
+    return CheckReply();
+}
+
+bool CImap::StartTlsAfterGreeting(std::string_view target_host) {
+    if (!AskCapabilities()) return false;
+    if (!Offers(capabilities_, "STARTTLS"))
+        return TlsRefusal("STARTTLS required, but the server does not offer it");
+    if (!SendCommand(PlainCommand("STARTTLS\r\n")) || !RecvRemote()) return false;
+    // The tagged line decides; bytes after it in the same receive were not said under TLS and
+    // are dropped with this reply.
+    const std::string tag = std::to_string(nTag) + " ";
+    const std::string_view reply = ReplyString();
+    const std::size_t at = reply.starts_with(tag) ? 0 : reply.find("\r\n" + tag);
+    const std::string_view tagged = at == std::string_view::npos
+                                        ? std::string_view()
+                                        : text::Before(reply.substr(at == 0 ? 0 : at + 2), kCRLF);
+    if (!tagged.starts_with(tag + "OK"))
+        return TlsRefusal("STARTTLS refused: " +
+                          std::string(tagged.empty() ? LastLine(reply) : tagged));
+    return BeginTls(target_host) && AskCapabilities();
+}
+
+bool CImap::AskCapabilities() {
+    capabilities_.clear();
+    if (!SendCommand(PlainCommand("CAPABILITY\r\n")) || !RecvRemote()) return false;
+    if (CheckReply()) {
+        // The untagged lines, before the tagged one.
+        const std::string_view reply = ReplyString();
+        const std::size_t tagged = reply.find("\r\n" + std::to_string(nTag) + " ");
+        capabilities_ = reply.substr(0, tagged == std::string_view::npos ? 0 : tagged + 2);
+    }
     return true;
 }
 

@@ -31,7 +31,8 @@ class CImap : public CPop {
     const std::string& Mailbox() const { return mailbox_; }
     const std::string& Mailbox(const Value& name);
 
-    // LOGIN, then SELECT of Mailbox when it is not empty.
+    // LOGIN (or AUTHENTICATE PLAIN or XOAUTH2 when AuthMechanism says so), then SELECT of
+    // Mailbox when it is not empty.
     bool Logon(const Value& user = {}, const Value& password = {}) override;
     // Sends the command text (with its own line end) behind the next tag.
     bool SendRemote(const Value& text) override;
@@ -80,7 +81,16 @@ class CImap : public CPop {
     // Send, read and judge a command, once logged on.
     bool RunCommand(const Command& command);
 
+    // STARTTLS after the greeting: CAPABILITY must offer it, the server must accept it, then
+    // TLS starts and CAPABILITY is asked again.
+    bool StartTlsAfterGreeting(std::string_view target_host) override;
+    // CAPABILITY: its untagged lines into Capabilities.
+    bool AskCapabilities() override;
+
   private:
+    // AUTHENTICATE with the mechanism's response after the go-ahead; XOAUTH2's challenge is
+    // answered with an empty line.
+    bool Authenticate(std::string_view mechanism, std::string response);
     // Reads up to the tagged line, or with `continuation` up to the server's "+" go-ahead.
     bool ReadTaggedReply(bool continuation);
     // RFC822.SIZE of one message; nothing when the fetch failed.

@@ -7,6 +7,7 @@
 
 #include "tessel/platform/socket/socket.hpp"
 #include "tessel/runtime/convert.hpp"
+#include "tessel/runtime/encoders.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/text.hpp"
 
@@ -31,7 +32,10 @@ CMailAbstract::~CMailAbstract() {
 // ---- properties ---------------------------------------------------------------------------
 
 const std::string& CMailAbstract::RemoteHost(const Value& host) {
-    if (host.IsString()) remote_host_ = ResolveHost(host.AsString());
+    if (host.IsString()) {
+        remote_host_ = ResolveHost(host.AsString());
+        remote_host_name_ = host.AsString();
+    }
     return remote_host_;
 }
 
@@ -77,19 +81,118 @@ std::uint32_t CMailAbstract::Error(const Value& number) {
 
 std::uint32_t CMailAbstract::MaxLineSize(const Value& bytes) {
     if (bytes.IsNumber() && bytes.AsInt() > 0)
-        max_line_size_ = static_cast<std::uint32_t>(std::min<std::int64_t>(bytes.AsInt(), UINT32_MAX));
+        max_line_size_ =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(bytes.AsInt(), UINT32_MAX));
     return max_line_size_;
 }
 
 std::uint32_t CMailAbstract::MaxReplySize(const Value& bytes) {
     if (bytes.IsNumber() && bytes.AsInt() > 0)
-        max_reply_size_ = static_cast<std::uint32_t>(std::min<std::int64_t>(bytes.AsInt(), UINT32_MAX));
+        max_reply_size_ =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(bytes.AsInt(), UINT32_MAX));
     return max_reply_size_;
 }
 
 std::string CMailAbstract::ErrorMsg() const {
     if (!reply_string_.empty()) return reply_string_;
     return SystemErrorText(error_, "Session Error " + std::to_string(error_));
+}
+
+std::int32_t CMailAbstract::TlsMode(const Value& mode) {
+    if (mode.IsNumber() && mode.AsInt() >= kTlsNone && mode.AsInt() <= kTlsStartTls)
+        tls_mode_ = static_cast<std::int32_t>(mode.AsInt());
+    return tls_mode_;
+}
+
+bool CMailAbstract::TlsVerify(const Value& verify) {
+    if (verify.IsLogical()) tls_trust_.verify_peer = verify.AsBool();
+    return tls_trust_.verify_peer;
+}
+
+const std::string& CMailAbstract::TlsCaFile(const Value& path) {
+    if (path.IsString()) tls_trust_.ca_file = path.AsString();
+    return tls_trust_.ca_file;
+}
+
+const std::string& CMailAbstract::TlsCaFolder(const Value& path) {
+    if (path.IsString()) tls_trust_.ca_folder = path.AsString();
+    return tls_trust_.ca_folder;
+}
+
+const std::string& CMailAbstract::AuthMechanism(const Value& mechanism) {
+    if (mechanism.IsString()) {
+        const std::string wanted = text::Upper(mechanism.AsString());
+        if (wanted == "LOGIN" || wanted == "PLAIN" || wanted == "XOAUTH2") auth_mechanism_ = wanted;
+    }
+    return auth_mechanism_;
+}
+
+const std::string& CMailAbstract::AuthToken(const Value& token) {
+    if (token.IsString()) auth_token_ = token.AsString();
+    return auth_token_;
+}
+
+// ---- TLS and log-on helpers ---------------------------------------------------------------
+
+bool CMailAbstract::BeginTls(std::string_view connected_host) {
+    capabilities_.clear();
+    // Whatever came after the go-ahead was not said under TLS: it is never read as a reply.
+    unread_.clear();
+    if (!oSocket) return false;
+    // The certificate must prove the name the caller asked for; an address the caller gave is
+    // checked as an address.
+    const std::string_view name = connected_host == remote_host_ && !remote_host_name_.empty()
+                                      ? std::string_view(remote_host_name_)
+                                      : connected_host;
+    if (oSocket->StartTls(tls_trust_, name)) return true;
+    error_ = oSocket->Error();
+    reply_string_ = oSocket->ErrorMsg() + std::string(text::kCRLF);
+    return false;
+}
+
+bool CMailAbstract::ImplicitTls(std::string_view connected_host) {
+    return tls_mode_ != kTlsImplicit || BeginTls(connected_host);
+}
+
+bool CMailAbstract::TlsRefusal(std::string_view reason) {
+    error_ = kErrorTlsRequired;
+    reply_string_ = std::string(reason) + std::string(text::kCRLF);
+    return false;
+}
+
+bool CMailAbstract::SecretsMayGo() {
+    if (tls_mode_ == kTlsNone || (oSocket && oSocket->TlsActive())) return true;
+    return TlsRefusal("Log-on not sent: TLS is asked for but not established");
+}
+
+bool CMailAbstract::Offers(std::string_view capabilities, std::string_view name) {
+    while (!capabilities.empty()) {
+        std::string_view line = text::Before(capabilities, text::kCRLF);
+        capabilities.remove_prefix(std::min(capabilities.size(), line.size() + text::kCRLF.size()));
+        // "250-STARTTLS", "250 STARTTLS", "* CAPABILITY IMAP4rev1 STARTTLS", "STLS".
+        if (line.size() >= 4 && line[3] == '-') line.remove_prefix(4);
+        for (std::size_t start = 0; start < line.size();) {
+            std::size_t end = line.find(' ', start);
+            if (end == std::string_view::npos) end = line.size();
+            if (text::Upper(line.substr(start, end - start)) == text::Upper(name)) return true;
+            start = end + 1;
+        }
+    }
+    return false;
+}
+
+std::string CMailAbstract::SaslPlainResponse() const {
+    return Base64Line(std::string(1, '\0') + user_name_ + std::string(1, '\0') + password_);
+}
+
+std::string CMailAbstract::SaslXoauth2Response() const {
+    constexpr char kSeparator = '\x01';
+    return Base64Line("user=" + user_name_ + kSeparator + "auth=Bearer " + auth_token_ +
+                      kSeparator + kSeparator);
+}
+
+bool CMailAbstract::UsesMechanism(std::string_view mechanism) const {
+    return auth_mechanism_ == mechanism;
 }
 
 // ---- operations ---------------------------------------------------------------------------
@@ -214,6 +317,25 @@ const bool kRegistered =
         .Property(
             "MaxReplySize", [](const CMailAbstract& m) { return Value(m.MaxReplySize()); },
             [](CMailAbstract& m, const Value& v) { m.MaxReplySize(v); })
+        .Property(
+            "TlsMode", [](const CMailAbstract& m) { return Value(m.TlsMode()); },
+            [](CMailAbstract& m, const Value& v) { m.TlsMode(v); })
+        .Property(
+            "TlsVerify", [](const CMailAbstract& m) { return Value(m.TlsVerify()); },
+            [](CMailAbstract& m, const Value& v) { m.TlsVerify(v); })
+        .Property(
+            "TlsCaFile", [](const CMailAbstract& m) { return Value(m.TlsCaFile()); },
+            [](CMailAbstract& m, const Value& v) { m.TlsCaFile(v); })
+        .Property(
+            "TlsCaFolder", [](const CMailAbstract& m) { return Value(m.TlsCaFolder()); },
+            [](CMailAbstract& m, const Value& v) { m.TlsCaFolder(v); })
+        .Property(
+            "AuthMechanism", [](const CMailAbstract& m) { return Value(m.AuthMechanism()); },
+            [](CMailAbstract& m, const Value& v) { m.AuthMechanism(v); })
+        .Property(
+            "AuthToken", [](const CMailAbstract& m) { return Value(m.AuthToken()); },
+            [](CMailAbstract& m, const Value& v) { m.AuthToken(v); })
+        .Property("Capabilities", [](const CMailAbstract& m) { return Value(m.Capabilities()); })
         .Method("Open", [](CMailAbstract& m, Array&) { return Value(m.Open()); })
         .Method("Close", [](CMailAbstract& m, Array&) { return Value(m.Close()); })
         .Method("SendRemote",
@@ -240,8 +362,9 @@ bool CMailAbstract::ConnectSocket(const std::string& host, std::uint16_t port) {
         return RefuseStep(platform::wsa::kNotSocket,
                           "No open socket: Open comes before connecting again\r\n");
     if (oSocket->Status() != CSocket::kIdle)
-        return RefuseStep(platform::wsa::kAlreadyConnected,
-                          "The socket has been used: Close and Open come before connecting again\r\n");
+        return RefuseStep(
+            platform::wsa::kAlreadyConnected,
+            "The socket has been used: Close and Open come before connecting again\r\n");
     if (!oSocket->Connect(host, port)) {
         error_ = oSocket->Error();
         return false;
@@ -291,8 +414,7 @@ bool CMailAbstract::ReceiveInto(std::string& reply, std::size_t limit) {
 }
 
 std::size_t CMailAbstract::ReceiveLine(std::string& reply, std::size_t from, std::size_t limit) {
-    const std::size_t line_limit =
-        from + max_line_size_ < limit ? from + max_line_size_ : limit;
+    const std::size_t line_limit = from + max_line_size_ < limit ? from + max_line_size_ : limit;
     std::size_t searched = from;
     for (;;) {
         const std::size_t end = reply.find(text::kCRLF, searched);
@@ -319,6 +441,12 @@ bool CMailAbstract::ReceiveDotTerminated(std::string& reply, std::size_t status_
         if (reply.size() >= first + kTerminator.size()) searched = reply.size() - 4;
         if (!ReceiveInto(reply, max_reply_size_)) return false;
     }
+}
+
+std::string Base64Line(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) AppendBase64Group(out, bytes.substr(i, 3));
+    return out;
 }
 
 std::string UndoDotStuffing(std::string_view reply) {

@@ -9,10 +9,19 @@
 #include <string_view>
 
 #include "tessel/net/socket.hpp"
+#include "tessel/platform/socket/tls.hpp"
 #include "tessel/platform/system/system_messages.hpp"
 #include "tessel/runtime/value.hpp"
 
 namespace tessel {
+
+// TLS modes of a client (TlsMode).
+inline constexpr std::int32_t kTlsNone = 0;      // plain text, as without TLS
+inline constexpr std::int32_t kTlsImplicit = 1;  // TLS from the first byte (465, 995, 993, 563)
+inline constexpr std::int32_t kTlsStartTls = 2;  // plain greeting, then STARTTLS (or STLS) required
+// A TLS conversation that could not be had: STARTTLS not offered or refused, or a secret held
+// back because TLS is not established. ErrorMsg says which.
+inline constexpr std::uint32_t kErrorTlsRequired = platform::tls_error::kChannel;
 
 class CMailAbstract : public Object {
   public:
@@ -60,6 +69,28 @@ class CMailAbstract : public Object {
     std::uint32_t MaxLineSize(const Value& bytes);
     std::uint32_t MaxReplySize() const { return max_reply_size_; }
     std::uint32_t MaxReplySize(const Value& bytes);
+
+    // TLS. TlsMode is kTlsNone, kTlsImplicit or kTlsStartTls; the peer's certificate and host
+    // name (the name given to RemoteHost, not the address it resolved to) are checked unless
+    // TlsVerify is false; TlsCaFile or TlsCaFolder replace the system's trust store.
+    std::int32_t TlsMode() const { return tls_mode_; }
+    std::int32_t TlsMode(const Value& mode);
+    bool TlsVerify() const { return tls_trust_.verify_peer; }
+    bool TlsVerify(const Value& verify);
+    const std::string& TlsCaFile() const { return tls_trust_.ca_file; }
+    const std::string& TlsCaFile(const Value& path);
+    const std::string& TlsCaFolder() const { return tls_trust_.ca_folder; }
+    const std::string& TlsCaFolder(const Value& path);
+    const platform::TlsTrustSettings& TlsTrust() const { return tls_trust_; }
+    // The log-on method: "LOGIN" (the protocol's own: AUTH LOGIN, USER/PASS, LOGIN, AUTHINFO),
+    // "PLAIN" or "XOAUTH2" (with AuthToken as the bearer token). Other texts are ignored.
+    const std::string& AuthMechanism() const { return auth_mechanism_; }
+    const std::string& AuthMechanism(const Value& mechanism);
+    const std::string& AuthToken() const { return auth_token_; }
+    const std::string& AuthToken(const Value& token);
+    // The server's last capability list (EHLO, CAPA, CAPABILITY or CAPABILITIES reply), as
+    // received; emptied when TLS starts, since what was said in the clear is not to be trusted.
+    const std::string& Capabilities() const { return capabilities_; }
 
     // Operations.
     virtual bool Open();
@@ -114,6 +145,24 @@ class CMailAbstract : public Object {
     virtual bool __SendLine(std::string_view line,
                             std::optional<std::string_view> announced = std::nullopt);
 
+    // Starts TLS on the connected socket for the host `connected_host` (the text the socket
+    // connected to). False with Error and ReplyString saying why (the connection is then of no
+    // further use). Forgets the capabilities.
+    bool BeginTls(std::string_view connected_host);
+    // After the socket connected: TLS at once in implicit mode; true otherwise.
+    bool ImplicitTls(std::string_view connected_host);
+    // Fails the step with kErrorTlsRequired and the reason in ReplyString.
+    bool TlsRefusal(std::string_view reason);
+    // False (through TlsRefusal) when TLS is asked for but not running: no secret may go out.
+    bool SecretsMayGo();
+    // True when a capability reply lists `name` as a word of its own on one of its lines
+    // (after the status part "250-", "+OK" ...), letters compared without regard to case.
+    static bool Offers(std::string_view capabilities, std::string_view name);
+    // The SASL initial responses, base64-encoded.
+    std::string SaslPlainResponse() const;
+    std::string SaslXoauth2Response() const;
+    bool UsesMechanism(std::string_view mechanism) const;
+
     std::string remote_host_;
     std::string reply_string_;
     std::int32_t reply_code_ = 0;
@@ -122,6 +171,7 @@ class CMailAbstract : public Object {
     std::string user_name_;
     std::string password_;
     std::uint16_t remote_port_ = 0;
+    std::string capabilities_;
 
   private:
     bool CloseSocket();
@@ -131,6 +181,13 @@ class CMailAbstract : public Object {
     std::string unread_;
     std::uint32_t max_line_size_ = kDefaultMaxLineSize;
     std::uint32_t max_reply_size_ = kDefaultMaxReplySize;
+
+    // The host as the caller named it, for the certificate check.
+    std::string remote_host_name_;
+    std::int32_t tls_mode_ = kTlsNone;
+    platform::TlsTrustSettings tls_trust_;
+    std::string auth_mechanism_ = "LOGIN";
+    std::string auth_token_;
 };
 
 // The address to connect to: a host with a dot whose first label starts with a number above 0
@@ -139,6 +196,9 @@ class CMailAbstract : public Object {
 std::string ResolveHost(std::string_view host);
 // This machine's host name; empty text on failure.
 std::string LocalHostName();
+
+// Base64 of a credential on one line, however long it is.
+std::string Base64Line(std::string_view bytes);
 
 // A reply with the dot-stuffing of its data lines undone: every line after the status line
 // that begins with ".." loses its first ".".

@@ -155,21 +155,54 @@ bool CPop::CommandStep(std::string_view line) {
 bool CPop::Connect(const Value& host, const Value& port) {
     const std::uint16_t target_port =
         port.IsNumber() ? static_cast<std::uint16_t>(port.AsInt()) : RemotePort();
-    if (!ConnectSocket(host.AsString(), target_port)) return false;
+    capabilities_.clear();
+    const std::string target_host = host.AsString();
+    if (!ConnectSocket(target_host, target_port)) return false;
     // The greeting is one line, whatever the protocol; it is not judged.
-    return ReadReplyLine();
+    if (!ImplicitTls(target_host) || !ReadReplyLine()) return false;
+    return TlsMode() != kTlsStartTls || StartTlsAfterGreeting(target_host);
+}
+
+bool CPop::StartTlsAfterGreeting(std::string_view target_host) {
+    if (!AskCapabilities()) return false;
+    if (!Offers(capabilities_, "STLS"))
+        return TlsRefusal("STLS required, but the server does not offer it");
+    // Bytes after the go-ahead in the same receive stay in that reply and are dropped with it.
+    if (!CommandStep("STLS\r\n")) return false;
+    if (!CheckReply())
+        return TlsRefusal("STLS refused: " + std::string(text::TrimWhite(reply_string_)));
+    return BeginTls(target_host) && AskCapabilities();
+}
+
+bool CPop::AskCapabilities() {
+    capabilities_.clear();
+    nProtocolState = kStateCommandSent;
+    if (!SendRemote(Value("CAPA\r\n"))) return false;
+    nProtocolState = kStateReadingReply;
+    std::string reply;
+    if (!ReadMultiLineReply(reply)) {
+        reply_string_ = std::move(reply);
+        return false;
+    }
+    // A server without CAPA offers nothing it could be held to.
+    if (reply.starts_with("+OK")) capabilities_ = text::After(reply, kCRLF);
+    reply_string_ = std::move(reply);
+    return true;
 }
 
 bool CPop::Logon(const Value& user, const Value& password) {
     error_ = 0;
     TakeLogonArguments(user, password);
-    if (HasLineBreak(UserName()) || HasLineBreak(Password())) {
+    if (HasLineBreak(UserName()) || HasLineBreak(Password()) || HasLineBreak(AuthToken())) {
         error_ = kErrorInvalidArgument;
         return false;
     }
     nProtocolState = kStateConnecting;
     if (!Connect(Value(RemoteHost()), Value(RemotePort()))) return false;
     nProtocolState = kStateAuthenticating;
+    if (!SecretsMayGo()) return false;
+    if (UsesMechanism("PLAIN")) return SaslLogon("AUTH PLAIN ", SaslPlainResponse());
+    if (UsesMechanism("XOAUTH2")) return SaslLogon("AUTH XOAUTH2 ", SaslXoauth2Response());
     if (!SendRemote(Value("USER " + UserName() + "\r\n")) || !RecvRemote()) return false;
     if (!CheckReply()) {
         error_ = kErrorLogonFailed;
@@ -181,6 +214,24 @@ bool CPop::Logon(const Value& user, const Value& password) {
         return false;
     }
     return true;
+}
+
+bool CPop::SaslLogon(std::string_view command, std::string_view initial_response) {
+    const std::string announced = std::string(command) + "****\r\n";
+    if (!__SendLine(std::string(command) + std::string(initial_response) + "\r\n", announced) ||
+        !RecvRemote())
+        return false;
+    if (reply_string_.starts_with("+ ")) {
+        // XOAUTH2's refusal: a base64 JSON challenge, answered with an empty line; the server's
+        // final "-ERR" follows, kept together with the challenge's words.
+        const std::string challenge =
+            Base64Decode(text::Before(text::SubStr(reply_string_, 3), kCRLF));
+        if (!__SendLine("\r\n") || !RecvRemote()) return false;
+        if (!challenge.empty()) reply_string_ += challenge + "\r\n";
+    }
+    if (CheckReply()) return true;
+    error_ = kErrorIncorrectPassword;
+    return false;
 }
 
 Value CPop::GetStatus() {

@@ -50,10 +50,12 @@ class CPop : public CMailAbstract {
     std::uint32_t TotalBytes(const Value& bytes);
 
     // Operations.
-    // Connects, then USER and PASS. Non-empty arguments replace UserName and Password first.
+    // Connects, then USER and PASS (or AUTH PLAIN or AUTH XOAUTH2 when AuthMechanism says so).
+    // Non-empty arguments replace UserName and Password first.
     virtual bool Logon(const Value& user = {}, const Value& password = {});
     // Connects the socket and reads the greeting (which is not judged). The port defaults to
-    // RemotePort.
+    // RemotePort. With TLS: implicit TLS before the greeting, or the STARTTLS step after it
+    // (required: a server that does not offer it or refuses it fails the connection).
     virtual bool Connect(const Value& host, const Value& port = {});
     // STAT: the status text after "+OK" (count and size), or false.
     virtual Value GetStatus();
@@ -76,6 +78,14 @@ class CPop : public CMailAbstract {
     virtual bool CheckReply();
 
   protected:
+    // STLS after the greeting: CAPA must offer it, the server must accept it, then TLS starts
+    // and CAPA is asked again. IMAP replaces it with its own STARTTLS.
+    virtual bool StartTlsAfterGreeting(std::string_view target_host);
+    // CAPA into Capabilities (empty when the server has no CAPA); false when the reply failed.
+    virtual bool AskCapabilities();
+    // AUTH with a SASL initial response; a "+ " challenge (XOAUTH2's refusal) is answered with
+    // an empty line and the final reply judged. A refusal is Error 12014.
+    bool SaslLogon(std::string_view command, std::string_view initial_response);
     // Reads up to the end of one reply line (however many receives that takes), keeps it in
     // ReplyString and ReceiveBytes and announces it. True when anything was read.
     bool ReadReplyLine();

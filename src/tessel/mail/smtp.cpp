@@ -43,13 +43,6 @@ bool IsContinuationLine(std::string_view line) {
            line[3] == '-';
 }
 
-// Base64 of a credential on one line, however long it is.
-std::string Base64Token(std::string_view bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) AppendBase64Group(out, bytes.substr(i, 3));
-    return out;
-}
-
 // The entries of a ";"-separated list, each read as it stands (untrimmed); the list is worked
 // through while the next entry starts before its last character.
 void CollectAddresses(std::string_view list, std::vector<std::string>& addresses) {
@@ -218,19 +211,42 @@ bool CSmtp::Connect(const Value& host, const Value& port) {
     const std::uint16_t target_port =
         port.IsNumber() ? static_cast<std::uint16_t>(port.AsInt()) : RemotePort();
     const std::string target_host = host.IsString() ? host.AsString() : RemoteHost();
+    capabilities_.clear();
     if (!Open() || !ConnectSocket(target_host, target_port)) return false;
-    if (!RecvRemote()) return false;
+    if (!ImplicitTls(target_host) || !RecvRemote()) return false;
     if (HasLineBreak(DomainName()))
         return RefuseStep(kErrorGreeting,
-                             "Greeting not sent: the domain name holds a line break\r\n");
-    const std::string greeting = (secure_smtp_ ? "EHLO " : "HELO ") + DomainName() + "\r\n";
+                          "Greeting not sent: the domain name holds a line break\r\n");
+    // With TLS the greeting is EHLO, which also tells whether the server offers STARTTLS.
+    const bool extended = secure_smtp_ || TlsMode() != kTlsNone;
+    const std::string greeting = (extended ? "EHLO " : "HELO ") + DomainName() + "\r\n";
     if (!CommandStep(greeting, kErrorGreeting)) return false;
+    if (extended) capabilities_ = reply_string_;
+    if (TlsMode() == kTlsStartTls && !StartTls(target_host, greeting)) return false;
     return secure_smtp_ ? Logon() : true;
 }
 
+bool CSmtp::StartTls(std::string_view target_host, std::string_view greeting) {
+    if (!Offers(capabilities_, "STARTTLS"))
+        return TlsRefusal("STARTTLS required, but the server does not offer it");
+    if (!__SendLine("STARTTLS\r\n") || !RecvRemote()) return false;
+    if (reply_code_ != 220) {
+        const std::string refusal(text::TrimWhite(reply_string_));
+        return TlsRefusal("STARTTLS refused: " + refusal);
+    }
+    if (!BeginTls(target_host)) return false;
+    // What the server said in the clear is forgotten; it is asked again.
+    if (!CommandStep(greeting, kErrorGreeting)) return false;
+    capabilities_ = reply_string_;
+    return true;
+}
+
 bool CSmtp::Logon() {
-    const std::string user = Base64Token(UserName()) + "\r\n";
-    const std::string password = Base64Token(Password()) + "\r\n";
+    if (!SecretsMayGo()) return false;
+    if (UsesMechanism("PLAIN")) return SaslLogon("AUTH PLAIN ", SaslPlainResponse());
+    if (UsesMechanism("XOAUTH2")) return SaslLogon("AUTH XOAUTH2 ", SaslXoauth2Response());
+    const std::string user = Base64Line(UserName()) + "\r\n";
+    const std::string password = Base64Line(Password()) + "\r\n";
     if (!__SendLine("AUTH LOGIN " + user, kMaskedAuth)) return false;
     for (int prompts = 0;; ++prompts) {
         if (!RecvRemote()) break;
@@ -247,6 +263,24 @@ bool CSmtp::Logon() {
     return false;
 }
 
+bool CSmtp::SaslLogon(std::string_view command, std::string_view initial_response) {
+    const std::string announced = std::string(command) + "****\r\n";
+    if (!__SendLine(std::string(command) + std::string(initial_response) + "\r\n", announced))
+        return false;
+    if (!RecvRemote()) return false;
+    if (reply_code_ == 334) {
+        // An XOAUTH2 refusal: a base64 JSON challenge, answered with an empty line, after which
+        // the server gives its final reply. The challenge is kept with it: it says why.
+        const std::string challenge =
+            Base64Decode(text::Before(text::SubStr(reply_string_, 5), kCRLF));
+        if (!__SendLine("\r\n") || !RecvRemote()) return false;
+        if (!challenge.empty()) reply_string_ += challenge + "\r\n";
+    }
+    if (CheckReply() && reply_code_ / 100 == 2) return true;
+    error_ = kErrorGreeting;
+    return false;
+}
+
 bool CSmtp::SendHeaderInfo() {
     if (!email_) return false;
     std::vector<std::string> recipients;
@@ -257,12 +291,12 @@ bool CSmtp::SendHeaderInfo() {
     const std::string_view sender = text::TrimRight(email_->FromAddress());
     if (HasLineBreak(sender))
         return RefuseStep(kErrorMailFrom,
-                             "MAIL FROM not sent: the sender address holds a line break\r\n");
+                          "MAIL FROM not sent: the sender address holds a line break\r\n");
     if (!CommandStep("MAIL FROM:<" + std::string(sender) + ">\r\n", kErrorMailFrom)) return false;
     for (const std::string& recipient : recipients) {
         if (HasLineBreak(recipient))
             return RefuseStep(kErrorRcptTo,
-                                 "RCPT TO not sent: a recipient address holds a line break\r\n");
+                              "RCPT TO not sent: a recipient address holds a line break\r\n");
         if (!CommandStep("RCPT TO:<" + recipient + ">\r\n", kErrorRcptTo)) return false;
     }
     return true;

@@ -63,10 +63,14 @@ class CSmtp : public CMailAbstract {
     // (Error 215). A failed QUIT after an accepted message does not make it false.
     bool SendMail();
     // Connects, reads the greeting, greets with HELO (or EHLO and AUTH LOGIN when SecureSMTP).
+    // With TLS: implicit TLS before the greeting, or STARTTLS after EHLO (required: a server
+    // that does not offer it or refuses it ends the conversation before any log-on), and EHLO
+    // again under TLS.
     // A host that is not a string means RemoteHost; the port defaults to RemotePort.
     virtual bool Connect(const Value& host = {}, const Value& port = {});
     // AUTH LOGIN with the user name as initial response, answering the server's user-name and
-    // password prompts; true only on a final 2xx reply.
+    // password prompts; or AUTH PLAIN or AUTH XOAUTH2 when AuthMechanism says so. True only on
+    // a final 2xx reply. Sends nothing when TLS is asked for but not established.
     virtual bool Logon();
     // MAIL FROM and one RCPT TO per distinct address of the To, Cc and Bcc lists.
     bool SendHeaderInfo();
@@ -90,6 +94,10 @@ class CSmtp : public CMailAbstract {
     bool __SendBase64(const std::string& path);
 
   private:
+    bool StartTls(std::string_view target_host, std::string_view greeting);
+    // AUTH with a SASL initial response; a 334 challenge (XOAUTH2's error) is answered with an
+    // empty line and the final reply judged.
+    bool SaslLogon(std::string_view command, std::string_view initial_response);
     // One command step: send, read the reply, judge it; a rejection puts `rejection` in Error.
     bool CommandStep(std::string_view line, std::uint32_t rejection);
     // Bytes a streamer collects before it sends a batch.

@@ -187,14 +187,41 @@ bool CNntp::Connect(const Value& host, const Value& port) {
     const std::uint16_t target_port =
         port.IsNumber() ? static_cast<std::uint16_t>(port.AsInt()) : RemotePort();
     const std::string target_host = host.IsString() ? host.AsString() : RemoteHost();
+    capabilities_.clear();
     if (!ConnectSocket(target_host, target_port)) return false;
     // The greeting's code is not judged.
-    return RecvRemote() && Authenticate();
+    if (!ImplicitTls(target_host) || !RecvRemote()) return false;
+    if (TlsMode() == kTlsStartTls && !StartTlsAfterGreeting(target_host)) return false;
+    return Authenticate();
+}
+
+bool CNntp::StartTlsAfterGreeting(std::string_view target_host) {
+    if (!AskCapabilities()) return false;
+    if (!Offers(capabilities_, "STARTTLS"))
+        return TlsRefusal("STARTTLS required, but the server does not offer it");
+    // Bytes after the go-ahead in the same receive stay in that reply and are dropped with it.
+    if (!Exchange("STARTTLS\r\n")) return false;
+    if (reply_code_ != 382)
+        return TlsRefusal("STARTTLS refused: " + std::string(text::TrimWhite(reply_string_)));
+    return BeginTls(target_host) && AskCapabilities();
+}
+
+bool CNntp::AskCapabilities() {
+    capabilities_.clear();
+    if (!RecvData("CAPABILITIES\r\n", 101)) {
+        // A server without CAPABILITIES offers nothing it could be held to.
+        const bool answered = reply_code_ > 0;
+        if (answered) error_ = 0;
+        return answered;
+    }
+    capabilities_ = text::After(reply_string_, kCRLF);
+    return true;
 }
 
 bool CNntp::Authenticate() {
     if (!lOpen) return false;
     error_ = 0;
+    if (!SecretsMayGo()) return false;
     if (HasLineBreak(UserName()) || HasLineBreak(Password())) {
         error_ = kErrorLineBreakInValue;
         return false;

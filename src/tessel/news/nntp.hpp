@@ -45,7 +45,9 @@ class CNntp : public CMailAbstract {
     // Operations. An article is an article number of the selected group (default Message) or
     // a message identifier, with or without its angle brackets.
     // Connects (host and port default to RemoteHost and RemotePort), reads the greeting and
-    // logs on.
+    // logs on. With TLS: implicit TLS before the greeting, or STARTTLS after it (required: a
+    // server that does not offer it in CAPABILITIES or refuses it fails the connection before
+    // any log-on), and CAPABILITIES again under TLS.
     virtual bool Connect(const Value& host = {}, const Value& port = {});
     // AUTHINFO USER, and AUTHINFO PASS when the server asks for it.
     virtual bool Authenticate();
@@ -96,6 +98,9 @@ class CNntp : public CMailAbstract {
     virtual Array __GetGroups(std::string_view command, const Value& filter = {});
 
   private:
+    bool StartTlsAfterGreeting(std::string_view target_host);
+    // CAPABILITIES into Capabilities (empty when the server has none); false when no reply came.
+    bool AskCapabilities();
     // A command line, its reply line and its code; false when one of them failed.
     bool Exchange(std::string_view line, std::optional<std::string_view> announced = {});
     // NEXT or LAST: the article it reaches becomes current.
