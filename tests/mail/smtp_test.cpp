@@ -15,6 +15,7 @@
 #include "mailbox_test_support.hpp"
 #include "support/scripted_server.hpp"
 #include "tessel/message/email.hpp"
+#include "tessel/platform/socket/socket.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/text.hpp"
 
@@ -280,14 +281,19 @@ TEST(SmtpSend, EachRejectionHasItsErrorNumber) {
 }
 
 // Silence, or an answer without a code, after the end-of-data mark leaves the delivery
-// unknown: the send is not reported as done, and QUIT is not sent.
+// unknown: the send is not reported as done, and QUIT is not sent. Silence is the socket's
+// time-out.
 TEST(SmtpSend, NoAnswerToTheEndOfDataMarkIsAFailure) {
     const std::string data = "Subject: hi\r\n\r\nbody" + std::string(kMark);
-    const std::vector<std::pair<const char*, Step>> answers = {
-        {"silence", test::Pause(300)},
-        {"an answer without a code", Send("queued\r\n")},
+    const struct {
+        const char* name;
+        Step answer;
+        std::uint32_t error;
+    } answers[] = {
+        {"silence", test::Pause(300), platform::wsa::kTimedOut},
+        {"an answer without a code", Send("queued\r\n"), 215u},
     };
-    for (const auto& [name, answer] : answers) {
+    for (const auto& [name, answer, error] : answers) {
         SCOPED_TRACE(name);
         ScriptedServer server(Script({Greeting(),
                                       Steps({{"MAIL FROM:<me@here.test>\r\n", "250 ok\r\n"},
@@ -298,7 +304,7 @@ TEST(SmtpSend, NoAnswerToTheEndOfDataMarkIsAFailure) {
         smtp->Timeout(Value(50));
         smtp->TimeoutRetries(Value(2));
         EXPECT_FALSE(smtp->SendMail());
-        EXPECT_EQ(smtp->Error(), 215u);
+        EXPECT_EQ(smtp->Error(), error);
         EXPECT_TRUE(server.Finish());
         EXPECT_EQ(text::Occurs("QUIT", server.Received()), 0u);
     }

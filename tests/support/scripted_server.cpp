@@ -109,6 +109,30 @@ Step Send(std::string bytes) {
 Step SendSplit(std::vector<std::string> parts, int pause_ms) {
     return Step{Step::Kind::Send, {}, std::move(parts), pause_ms};
 }
+Step SendTrickled(std::string_view bytes, int pause_ms, std::size_t piece) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+        parts.emplace_back(bytes.substr(at, piece));
+    return SendSplit(std::move(parts), pause_ms);
+}
+
+std::vector<Cut> CutsThroughAnswers(const std::vector<Step>& script) {
+    std::vector<Cut> cuts;
+    std::size_t before = 0;
+    std::size_t answer = 0;
+    for (const Step& step : script) {
+        if (step.kind != Step::Kind::Send) continue;
+        std::size_t length = 0;
+        for (const std::string& part : step.parts) length += part.size();
+        for (const std::size_t at : {std::size_t{0}, length / 2, length - 1})
+            if (at < length && (cuts.empty() || cuts.back().offset < before + at))
+                cuts.push_back({before + at, answer});
+        before += length;
+        ++answer;
+    }
+    return cuts;
+}
+
 Step Pause(int milliseconds) {
     return Step{Step::Kind::Pause, {}, {}, milliseconds};
 }
@@ -251,8 +275,10 @@ bool ScriptedServer::RunStep(int fd, const Step& step, std::size_t index) {
         }
         case Step::Kind::Send:
             for (std::size_t i = 0; i < step.parts.size(); ++i) {
-                if (i > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
+                if (i > 0 && !Sleep(step.milliseconds)) {
+                    ended_ = true;
+                    return true;
+                }
                 // A cut or a client that went away ends the writing, not the script.
                 if (!Write(fd, step.parts[i])) return true;
             }
@@ -318,7 +344,7 @@ bool ScriptedServer::Sleep(int milliseconds) {
 }
 
 bool ScriptedServer::Write(int fd, std::string_view bytes) {
-    if (cut_) return false;
+    if (ended_) return false;
     const bool cutting = options_.close_after != std::string::npos &&
                          bytes.size() >= options_.close_after - sent_;
     if (cutting) bytes = bytes.substr(0, options_.close_after - sent_);
@@ -326,7 +352,10 @@ bool ScriptedServer::Write(int fd, std::string_view bytes) {
     const std::size_t piece =
         options_.trickle_ms > 0 ? std::max<std::size_t>(options_.trickle_bytes, 1) : bytes.size();
     for (std::size_t at = 0; written && at < bytes.size(); at += piece) {
-        if (at > 0 && !Sleep(options_.trickle_ms)) break;
+        if (at > 0 && !Sleep(options_.trickle_ms)) {
+            ended_ = true;
+            return false;
+        }
         const std::string_view part = bytes.substr(at, piece);
         sent_ += part.size();
         written = WriteAll(fd, part);
@@ -334,7 +363,7 @@ bool ScriptedServer::Write(int fd, std::string_view bytes) {
     if (cutting) {
         if (tls_) SSL_shutdown(tls_->ssl);
         shutdown(fd, SHUT_WR);
-        cut_ = true;
+        ended_ = true;
         return false;
     }
     return written;
@@ -367,7 +396,7 @@ void ScriptedServer::Run() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool ok = true;
     bool reset = false;
-    for (std::size_t i = 0; i < script_.size() && ok && !reset && !cut_; ++i) {
+    for (std::size_t i = 0; i < script_.size() && ok && !reset && !ended_; ++i) {
         ok = RunStep(fd, script_[i], i);
         reset = script_[i].kind == Step::Kind::Reset;
     }

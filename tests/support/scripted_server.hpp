@@ -43,6 +43,8 @@ Step Send(std::string bytes);
 // Writes each part with its own write, pausing between them so that each arrives in a receive
 // of its own.
 Step SendSplit(std::vector<std::string> parts, int pause_ms = 100);
+// The bytes `piece` at a time, `pause_ms` apart: a reply that trickles in.
+Step SendTrickled(std::string_view bytes, int pause_ms, std::size_t piece = 1);
 Step Pause(int milliseconds);
 // Closes the connection in order (the client then reads end of stream); over TLS it sends
 // close_notify first.
@@ -63,9 +65,18 @@ struct ServerOptions {
     int trickle_ms = 0;
     std::size_t trickle_bytes = 1;
     // Cut: once this many bytes have been sent in all, the server closes the connection in order
-    // and the rest of the script is left out (the script counts as run through).
+    // and the rest of the script is left out (the script counts as run through). A Finish()
+    // that comes while the server is still sending ends the script the same way.
     std::size_t close_after = std::string::npos;
 };
+
+// Offsets at which to cut a conversation: the start, the middle and the last byte of every
+// answer of the script, with the answer's index (0 for the first Send).
+struct Cut {
+    std::size_t offset;
+    std::size_t answer;
+};
+std::vector<Cut> CutsThroughAnswers(const std::vector<Step>& script);
 
 class ScriptedServer {
   public:
@@ -112,7 +123,7 @@ class ScriptedServer {
     std::string received_;
     std::size_t consumed_ = 0;  // bytes of received_ matched by Expect/ReadUntil so far
     std::size_t sent_ = 0;      // bytes written so far
-    bool cut_ = false;          // the connection was closed at close_after
+    bool ended_ = false;        // cut at close_after, or stopped by Finish() while sending
     std::vector<std::string> failures_;
     bool completed_ = false;
     bool finished_ = false;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessel::test {
@@ -171,6 +172,15 @@ TEST(ScriptedServer, CloseAfterCutsTheAnswersAtThatByteAndEndsTheScript) {
         EXPECT_EQ(client.ReadOnce(), "");  // closed in order
         EXPECT_TRUE(server.Finish());
     }
+}
+
+TEST(ScriptedServer, CutsGoThroughTheStartMiddleAndLastByteOfEachAnswer) {
+    const std::vector<Cut> cuts = CutsThroughAnswers(
+        {Send("220 hi\r\n"), Expect("NOOP\r\n"), SendSplit({"25", "0 ok\r\n"}), Send("+")});
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    for (const Cut& cut : cuts) found.emplace_back(cut.offset, cut.answer);
+    EXPECT_EQ(found, (std::vector<std::pair<std::size_t, std::size_t>>{
+                         {0, 0}, {4, 0}, {7, 0}, {8, 1}, {12, 1}, {15, 1}, {16, 2}}));
 }
 
 }  // namespace

@@ -342,9 +342,13 @@ bool CSmtp::Disconnect() {
     // it says the server took the message: a rejection, silence or an answer without a code
     // does not.
     if (__SendLine(kEndOfData)) {
-        data_accepted_ =
-            RecvRemote() && CheckReply() && !reply_string_.empty() && reply_code_ / 100 == 2;
-        if (!data_accepted_) error_ = kErrorEndOfData;
+        if (RecvRemote()) {
+            data_accepted_ = CheckReply() && reply_code_ / 100 == 2;
+            if (!data_accepted_) error_ = kErrorEndOfData;
+        } else if (error_ == 0) {
+            error_ = kErrorEndOfData;  // an answer without a code
+        }
+        // An answer that never became whole keeps the socket's cause (10060 for silence).
     }
     const bool ok = data_accepted_ && CommandStep("QUIT\r\n", kErrorQuit);
     Close();
