@@ -2,13 +2,13 @@
 # Builds tessel and runs every test: a g++ debug build, a clang++ AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the g++ release build with the tool's demo, and a consumer
 # project that finds the installed package.
-# The integration tests start their own Postfix, Dovecot, nginx and vsftpd on loopback.
+# The integration tests start their own Postfix, Dovecot, nginx, vsftpd and INN on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 # The servers of the integration tests, one install after the other (parallel package installs
 # would fight over dpkg's lock); without root each script names what is missing.
-for servers in mail-servers web-servers ftp-server; do scripts/$servers.sh install; done
+for servers in mail-servers web-servers ftp-server news-server; do scripts/$servers.sh install; done
 
 jobs=$(nproc)
 run_preset() {
