@@ -1,4 +1,5 @@
 #include "tessel/mail/smtp.hpp"
+#include "tessel/runtime/encoders.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -554,6 +555,15 @@ const std::string kUULinesOf90 =
     "`\r\n";
 const std::string kUUTrailerLines = "`\r\n\r\nend\r\n";
 
+// The base64 lines of the bytes File(size, step) writes, every line ended by CR LF.
+std::string Base64LinesOf(std::size_t size, int step) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((i * step) % 256);
+    std::string lines;
+    AppendBase64Lines(lines, bytes);
+    return lines;
+}
+
 TEST_F(SmtpStreaming, AttachmentLayoutsOnTheWire) {
     struct Case {
         const char* name;
@@ -573,6 +583,12 @@ TEST_F(SmtpStreaming, AttachmentLayoutsOnTheWire) {
         {"uuencode, 45 x 2 bytes, the name without its directory", 2, uuencode, 90, 7,
          "begin 666 smtp_attach.bin\r\n" + kUULinesOf90 + kUUTrailerLines},
         {"attached file, MIME", 2, attach, 55, 1, kPartHeader + kBase64Of54 + "Ng==\r\n"},
+        // Files longer than the pieces the streamer reads, ending on a whole or a short line.
+        {"base64, 1000 lines", 2, base64, 54000, 3, kPartHeader + Base64LinesOf(54000, 3)},
+        {"base64, 3000 lines and a short one", 2, base64, 162001, 5,
+         kPartHeader + Base64LinesOf(162001, 5)},
+        {"attached file, MIME, 2049 lines", 2, attach, 110646, 7,
+         kPartHeader + Base64LinesOf(110646, 7)},
         {"attached file, uuencode", 1, attach, 90, 7,
          "begin 666 smtp_attach.bin\r\n" + kUULinesOf90 + kUUTrailerLines},
     };

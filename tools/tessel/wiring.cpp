@@ -8,6 +8,10 @@
 #include "tessel/net/socket.hpp"
 #include "tessel/runtime/text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <type_traits>
@@ -34,7 +38,7 @@ class ReportingSocket final : public CSocket {
 // A client whose own notifications and those of its socket reach the sink; without a sink it
 // is the plain client.
 template <class Client>
-class Reporting final : public Client {
+class Reporting : public Client {
   public:
     template <class... Args>
     explicit Reporting(StatusSink sink, Args&&... args)
@@ -68,6 +72,66 @@ class Reporting final : public Client {
     StatusSink sink_;
 };
 
+// The text parts of a multipart/mixed message, laid out as EncodeEmail lays them out, from the
+// preamble up to the line end before the first attachment's delimiter.
+std::string MixedTextParts(const CEmail& email) {
+    constexpr std::string_view kPlain =
+        "Content-Type: text/plain; charset=iso-8859-1;\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
+    constexpr std::string_view kHtml =
+        "Content-Type: text/html; charset=iso-8859-1;\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
+    const std::string outer = "--" + email.Boundary() + "\r\n";
+    const std::string inner = "--" + email.SubBoundary();
+    std::string parts = "This is a multi-part message in MIME format.\r\n\r\n" + outer;
+    if (email.cHTML.empty()) {
+        parts.append(kPlain).append(email.cText).append("\r\n\r\n");
+        return parts;
+    }
+    parts += "Content-Type: multipart/alternative;\r\n     boundary=\"" + email.SubBoundary() +
+             "\"\r\n\r\n";
+    parts.append(inner).append("\r\n").append(kPlain).append(email.cText).append("\r\n\r\n");
+    parts.append(inner).append("\r\n").append(kHtml).append(email.cHTML).append("\r\n\r\n");
+    parts.append(inner).append("--\r\n");
+    return parts;
+}
+
+// The error text EncodeAttachment gives for a file it cannot attach; empty for one it can.
+std::string StreamingFileError(const std::string& path) {
+    struct stat st {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool opened = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    if (fd >= 0) ::close(fd);
+    if (!opened) return "Could not open " + path;
+    return st.st_size == 0 ? "Nil length file: " + path : std::string();
+}
+
+// Sends a message with attachments through the streaming operations: the header block, the
+// text parts, then each attachment read from its file and encoded piece by piece, so that
+// neither a file nor the message is ever whole in memory.
+class StreamingSmtp final : public Reporting<CSmtp> {
+  public:
+    using Reporting<CSmtp>::Reporting;
+
+    bool SendStreamed(const std::vector<std::string>& files) {
+        nProtocolState = kStateConnecting;
+        error_ = 0;
+        if (!Email()) return false;
+        if (!Connect(Value(RemoteHost()))) {
+            Close();
+            return false;
+        }
+        nProtocolState = kStateSending;
+        if (!SendHeaderInfo() || !__StartData()) return __StopSending(false);
+        bool sent = SendHeader(true) && SendRaw(DotStuffed(MixedTextParts(*Email())));
+        for (const std::string& file : files) sent = sent && SendAttachedFile(file);
+        // The end-of-data mark brings the line end of the closing delimiter.
+        sent = sent && SendRaw("--" + Email()->Boundary() + "--");
+        if (!sent) return __StopSending(false);
+        __StopSending(true);
+        // Only a rejected end-of-data mark means the server did not take the message.
+        return Error() != kErrorEndOfData;
+    }
+};
+
 Failure ClientFailure(std::string action, const CMailAbstract& client) {
     return {std::move(action), client.ReplyString(), client.Error(), client.ErrorMsg()};
 }
@@ -82,7 +146,8 @@ std::string JoinAddresses(const std::vector<std::string>& addresses) {
     return list;
 }
 
-Outcome<std::shared_ptr<CEmail>> BuildEmail(const MessageInput& input) {
+// The message's properties and texts, without its attachments.
+std::shared_ptr<CEmail> EmailOf(const MessageInput& input) {
     const ComposeOptions& options = input.options;
     auto email = std::make_shared<CEmail>();
     email->FromAddress(Value(options.from));
@@ -93,7 +158,12 @@ Outcome<std::shared_ptr<CEmail>> BuildEmail(const MessageInput& input) {
     email->cBCCList = JoinAddresses(options.bcc);
     email->cText = input.text;
     email->cHTML = input.html;
-    for (const auto& path : options.attachments) {
+    return email;
+}
+
+Outcome<std::shared_ptr<CEmail>> BuildEmail(const MessageInput& input) {
+    auto email = EmailOf(input);
+    for (const auto& path : input.options.attachments) {
         if (auto error = email->EncodeAttachment(path); !error.empty())
             return Failure{"attach " + path, {}, 0, std::move(error)};
     }
@@ -264,17 +334,28 @@ Outcome<std::string> ComposeMessage(const MessageInput& input) {
 std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddress& server,
                                    const std::optional<Credentials>& credentials,
                                    const StatusSink& status) {
-    auto email = BuildEmail(input);
-    if (auto* failure = std::get_if<Failure>(&email)) return std::move(*failure);
-    Reporting<CSmtp> smtp(status, Value(std::get<std::shared_ptr<CEmail>>(email)),
-                          Value(server.host), Value(server.port));
+    const auto& files = input.options.attachments;
+    std::shared_ptr<CEmail> email;
+    if (files.empty()) {
+        auto built = BuildEmail(input);
+        if (auto* failure = std::get_if<Failure>(&built)) return std::move(*failure);
+        email = std::get<std::shared_ptr<CEmail>>(built);
+    } else {
+        // The files are judged as EncodeAttachment judges them before anything is sent.
+        for (const auto& path : files)
+            if (auto error = StreamingFileError(path); !error.empty())
+                return Failure{"attach " + path, {}, 0, std::move(error)};
+        email = EmailOf(input);
+    }
+    StreamingSmtp smtp(status, Value(email), Value(server.host), Value(server.port));
     if (smtp.RemoteHost().empty()) return UnresolvedHost(server);
     if (credentials) {
         smtp.UserName(Value(credentials->user));
         smtp.Password(Value(credentials->password));
         smtp.SecureSMTP(Value(true));
     }
-    if (!smtp.SendMail()) return ClientFailure("send", smtp);
+    if (!(files.empty() ? smtp.SendMail() : smtp.SendStreamed(files)))
+        return ClientFailure("send", smtp);
     return std::nullopt;
 }
 

@@ -91,7 +91,8 @@ std::string WithoutBccHeader(std::string_view message) {
     return out;
 }
 
-// The transparency rule: every line that begins with "." gets another "." in front.
+}  // namespace
+
 std::string DotStuffed(std::string_view message) {
     std::string out;
     out.reserve(message.size() + message.size() / 64 + 1);
@@ -105,8 +106,6 @@ std::string DotStuffed(std::string_view message) {
     }
     return out;
 }
-
-}  // namespace
 
 CSmtp::CSmtp(const Value& message, const Value& host, const Value& port)
     : CMailAbstract(port.IsNumber() ? port : Value(kDefaultPort), host) {

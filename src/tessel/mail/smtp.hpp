@@ -112,4 +112,7 @@ class CSmtp : public CMailAbstract {
     static const bool kRegistered;
 };
 
+// The transparency rule: every line that begins with "." gets another "." in front.
+std::string DotStuffed(std::string_view message);
+
 }  // namespace tessel

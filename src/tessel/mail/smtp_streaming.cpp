@@ -96,11 +96,9 @@ bool CSmtp::SendHeader(bool multipart) {
 bool CSmtp::SendAttachedFile(const std::string& path) {
     if (email_format_ == kFormatUUencode) return __SendUUencode(path);
     if (email_format_ != kFormatMime || !email_) return false;
-    if (std::ifstream file; !OpenForReading(path, file)) return false;
-    std::string part = Base64PartHeader(email_->Boundary(), BareFileName(path));
-    part += kCRLF;
-    part += Base64EncodeFile(path);
-    return SendRaw(part);
+    // The part __SendBase64 streams is the one the whole encoded file would make: its header
+    // lines, an empty line, and every base64 line ended by CR LF.
+    return __SendBase64(path);
 }
 
 bool CSmtp::__SendUUencode(const std::string& path) {
@@ -147,24 +145,31 @@ bool CSmtp::__SendBase64(const std::string& path) {
     if (!email_ || !OpenForReading(path, file)) return false;
     if (!SendData(Value(Base64PartHeader(email_->Boundary(), BareFileName(path))))) return false;
 
+    // The file is read in pieces of whole lines' bytes and encoded a line at a time, so that
+    // the batches are the ones three bytes at a time would give.
+    constexpr std::size_t kPieceLines = 1024;
+    std::string piece(kBase64LineBytes * kPieceLines, '\0');
     const std::size_t limit = BatchLimit();
     std::string batch;
+    batch.reserve(limit + kBase64LineChars + kCRLF.size());
     std::string line;
     std::size_t pending = 0;
     bool ok = true;
-    char group[3];
-    while (ok && file.read(group, sizeof group).gcount() > 0) {
-        AppendBase64Group(line, std::string_view(group, static_cast<std::size_t>(file.gcount())));
-        if (line.size() < kBase64LineChars) continue;
-        batch += line;
-        batch += kCRLF;
-        line.clear();
-        pending += kBase64LineChars + kCRLF.size();
-        if (pending > limit) {
-            ok = SendRaw(batch);
-            batch.clear();
-            pending = 0;
+    while (ok && file) {
+        file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const std::string_view bytes(piece.data(), static_cast<std::size_t>(file.gcount()));
+        std::size_t at = 0;
+        for (; ok && bytes.size() - at >= kBase64LineBytes; at += kBase64LineBytes) {
+            AppendBase64Lines(batch, bytes.substr(at, kBase64LineBytes));
+            pending += kBase64LineChars + kCRLF.size();
+            if (pending > limit) {
+                ok = SendRaw(batch);
+                batch.clear();
+                pending = 0;
+            }
         }
+        // Only the end of the file leaves a short line.
+        for (; at < bytes.size(); at += 3) AppendBase64Group(line, bytes.substr(at, 3));
     }
     if (ok && pending > 0) ok = SendRaw(batch);
     if (ok && !line.empty()) ok = SendData(Value(line));
