@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "error_block_fixture.hpp"
@@ -142,10 +144,44 @@ TEST_F(WrapperTest, AnUnwindFromTheCheckLeavesTheWrapperSound) {
     EXPECT_EQ(wrapper->pInterface, nullptr);
     EXPECT_EQ(records_.size(), 2u);
 
-    // From the finaliser: reported, and the unwind ends there.
-    EXPECT_TRUE(scope.Run([&] { finalised.reset(); }));
-    ASSERT_EQ(records_.size(), 3u);
+    // From the finaliser no unwind can leave: the unwind ends the program with the record's
+    // generic code, as outside a recovery point, and the code after the release never runs.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            scope.Run([&] {
+                finalised.reset();
+                std::fputs("ran on after the finaliser\n", stderr);
+            });
+            std::fputs("ran on after the recovery point\n", stderr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(33), "^$");
+    unwind_ = false;  // here the finaliser's error is only recorded
+    finalised.reset();
     EXPECT_EQ(records_.back()->Operation, "Release");
+}
+
+// A recovery point opened inside the finaliser still takes an unwind from inside it.
+TEST_F(WrapperTest, AFinaliserCanUseARecoveryPointOfItsOwn) {
+    unwind_ = true;
+    int foreign = 0;
+    RecoveryScope outer;
+    bool inner_unwound = false;
+    EXPECT_TRUE(outer.Run([&] {
+        struct Finalised {
+            int* foreign;
+            bool& unwound;
+            ~Finalised() {
+                const FinaliserScope finaliser;
+                EXPECT_FALSE(RecoveryScope::Active());
+                RecoveryScope inner;
+                unwound = !inner.Run([&] { IUnknown wrapper(foreign); });
+            }
+        } finalised{&foreign, inner_unwound};
+    }));
+    EXPECT_TRUE(inner_unwound);
+    EXPECT_FALSE(RecoveryScope::Active());
 }
 
 TEST_F(WrapperTest, LateBoundUse) {

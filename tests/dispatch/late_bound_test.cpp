@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "error_block_fixture.hpp"
 #include "tessel/runtime/convert.hpp"
+#include "tessel/runtime/settings.hpp"
 
 namespace tessel {
 namespace {
@@ -28,6 +30,27 @@ const bool kProbeRegistered =
                     return Value(total);
                 })
         .Register();
+
+// A registered subclass that answers Sum differently, and classes the program derived without
+// registering them.
+class LoudProbe : public Probe {
+  public:
+    using Probe::Probe;
+};
+const bool kLoudProbeRegistered =
+    ClassDef<LoudProbe>("DispatchLoudProbe", "DispatchProbe")
+        .Method("Sum", [](LoudProbe& self, Array&) { return Value(self.nValue * 10); })
+        .Register();
+
+class MyProbe : public Probe {
+  public:
+    using Probe::Probe;
+};
+class MyLoudProbe : public LoudProbe {
+  public:
+    using LoudProbe::LoudProbe;
+};
+class Stranger : public Object {};
 
 using LateBoundTest = ErrorBlockFixture;
 
@@ -151,6 +174,63 @@ TEST_F(LateBoundTest, FailuresOfTheCallItselfTakeTheOrdinaryWay) {
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_.front()->Operation, "IVarGet");
     EXPECT_NE(records_.front()->SubSystem, "PCEVal");
+}
+
+// An object of a class the program derived without registering it answers as its nearest
+// registered base through every entry point (before, each call was "no exported method" or
+// "no exported variable").
+TEST_F(LateBoundTest, AnUnregisteredSubclassAnswersAsItsNearestRegisteredBase) {
+    ASSERT_TRUE(kLoudProbeRegistered);
+    struct Case {
+        ObjectPtr object;
+        const char* answers_as;
+        std::int64_t sum;  // Sum with nValue 2 and the argument 3
+    };
+    const Case cases[] = {
+        {std::make_shared<MyProbe>(2), "DISPATCHPROBE", 5},
+        {std::make_shared<MyLoudProbe>(2), "DISPATCHLOUDPROBE", 20},  // the nearer base's Sum
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answers_as);
+        EXPECT_EQ(c.object->ClassName(), Symbol(c.answers_as));
+        EXPECT_EQ(__PCSend({c.object, "Sum", 3}), Value(c.sum));
+        EXPECT_EQ(__PCIVarGet({c.object, "nValue"}), Value(2));
+        EXPECT_EQ(__PCIVarPut({c.object, "nValue", 4}), Value(4));
+        EXPECT_EQ(Send(c.object, "nValue"), Value(4));
+        EXPECT_EQ(IVarPut(c.object, "nValue", 2), Value(2));
+        EXPECT_EQ(IVarGet(c.object, "nValue"), Value(2));
+        EXPECT_TRUE(IsInstanceOf(c.object, "DispatchProbe"));
+        EXPECT_TRUE(IsMethod(c.object, "Sum"));
+        EXPECT_FALSE(IsInstanceOf(c.object, "OleInterface"));
+        EXPECT_NE(ValueToText(Value(c.object)).find(c.answers_as), std::string::npos);
+    }
+    EXPECT_FALSE(IsInstanceOf(std::make_shared<MyProbe>(), "DispatchLoudProbe"));
+    EXPECT_TRUE(records_.empty());
+
+    // A class that derives from no registered class still has nothing to answer with.
+    const ObjectPtr stranger = std::make_shared<Stranger>();
+    EXPECT_TRUE(stranger->ClassName().IsNull());
+    EXPECT_FALSE(IsInstanceOf(stranger, "DispatchProbe"));
+    EXPECT_EQ(__PCIVarGet({stranger, "nValue"}), answer_);
+    EXPECT_EQ(records_.size(), 1u);
+}
+
+// Before start-up a misuse or a missing method is reported as after it: the first use starts
+// the system, whose default handler shows the report (on standard error without a terminal).
+// Each case runs in a child process of its own, where start-up has not run yet.
+TEST(LateBoundBeforeStartupDeathTest, TheFirstUseStartsTheSystem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SetSetting("ERRORLOG", false);  // no error log in the test's folder
+    // A misuse allows only the quit choice: the program ends with the argument error's code.
+    EXPECT_EXIT(__PCSend({Value(5), "Sum"}), ::testing::ExitedWithCode(1),
+                "Subsystem: PCEVal.*Function: SUM.*Description: Arg error, Invalid object");
+    // A missing method allows the default outcome, and the program goes on.
+    EXPECT_EXIT(
+        {
+            Send(std::make_shared<Probe>(), "NoSuchMethod");
+            std::exit(ErrorBlock().IsNil() ? 2 : 0);
+        },
+        ::testing::ExitedWithCode(0), "NO EXPORTED METHOD.*Function: NOSUCHMETHOD");
 }
 
 TEST(LateBoundEntryPoints, AreBoundByName) {

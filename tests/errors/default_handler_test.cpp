@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -218,6 +219,40 @@ TEST_F(ErrorHandlerDeathTest, QuitOutsideARecoveryPointEndsWithTheGenericCode) {
     EXPECT_EXIT(DefError(Value(record)), ::testing::ExitedWithCode(21), "");
     record->GenCode = 0;  // no generic code: still a failure
     EXPECT_EXIT(DefError(Value(record)), ::testing::ExitedWithCode(1), "");
+}
+
+// Quit for an error raised in a finaliser: no unwind can leave it, so the box offers no
+// recovery point and the program ends, even inside one (before, the code after ran on).
+TEST_F(ErrorHandlerDeathTest, QuitInAFinaliserEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ui_->choice = ErrorChoice::Quit;
+    struct RaisesWhenFinalised {
+        ScriptedUserInterface& ui;
+        ~RaisesWhenFinalised() {
+            const FinaliserScope finaliser;
+            auto record = std::make_shared<Error>();
+            record->GenCode = 24;
+            DefError(Value(record));
+            std::fputs("ran on in the finaliser\n", stderr);
+        }
+    };
+    EXPECT_EXIT(
+        {
+            RecoveryScope scope;
+            scope.Run([&] {
+                { const RaisesWhenFinalised finalised{*ui_}; }
+                std::fputs("ran on after the finaliser\n", stderr);
+            });
+            std::exit(ui_->error_boxes.size() == 1 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(24), "^$");
+
+    // The box of such an error offers no recovery point: its quit word has only the high bit.
+    ui_->choice = ErrorChoice::Default;
+    RecoveryScope scope;
+    scope.Run([&] { const RaisesWhenFinalised finalised{*ui_}; });
+    ASSERT_EQ(ui_->error_boxes.size(), 1u);
+    EXPECT_EQ(ui_->error_boxes[0].quit_word, 0x80000000u);
 }
 
 TEST_F(ErrorHandlerTest, ConvertsAnErrorStructureIntoARecord) {

@@ -234,6 +234,47 @@ TEST_F(LogFileTest, AnUnwritableFolderSendsDebugLinesToTheDebuggerOutput) {
     EXPECT_FALSE(fs::exists(folder / "run.log"));
 }
 
+// A program's own log class, not registered: late-bound use reaches LogFile's members.
+class MyLog : public LogFile {
+  public:
+    using LogFile::LogFile;
+};
+
+TEST_F(LogFileTest, AnUnregisteredSubclassAnswersAsLogFile) {
+    const std::string name = InDirectory("mine");
+    const ObjectPtr log = std::make_shared<MyLog>(Value(name));
+    EXPECT_TRUE(IsInstanceOf(log, "LogFile"));
+    EXPECT_EQ(log->ClassName(), Symbol("LogFile"));
+    EXPECT_EQ(IVarGet(log, "FName"), Value(name + ".log"));
+    EXPECT_EQ(IVarPut(log, "Append", false), Value(false));
+    EXPECT_TRUE(IsMethod(log, "DebugMsg"));
+    EXPECT_EQ(Send(log, "DebugMsg", {"late-bound"}), Value(true));
+    EXPECT_EQ(ReadFile(name + ".log"), "late-bound\r\n");
+    EXPECT_TRUE(ui_->error_boxes.empty());
+}
+
+// Before start-up, a late-bound failure and a record thrown still reach the default handler:
+// the first use starts the system (in a child process, where start-up has not run).
+TEST_F(LogFileTest, BeforeStartupFailuresReachTheHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SetErrorBlock(Value());
+            const ObjectPtr log = std::make_shared<MyLog>(Value(InDirectory("early")));
+            IVarGet(log, "NoSuchField");
+            auto record = std::make_shared<Error>();
+            record->GenCode = 5;
+            record->CanDefault = true;
+            record->Throw();
+            const bool handled =
+                ui_->error_boxes.size() == 2 &&
+                ui_->error_boxes[0].text.find("NOSUCHFIELD") != std::string::npos &&
+                ui_->error_boxes[1].text.find("ZERO DIVISOR") != std::string::npos;
+            std::exit(handled ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LogFileTest, DumpErrorAppendsTheFieldDump) {
     const std::string name = InDirectory("dump.log");
     LogFile log{Value(name)};

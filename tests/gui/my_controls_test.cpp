@@ -128,6 +128,20 @@ TEST_F(MyControlsTest, AFormWithoutTheMethodGetsTheRunTimeError) {
     EXPECT_EQ(failure->target, Symbol("MyReports"));
 }
 
+// The program's own form, derived from a registered form class without registering itself:
+// the link reaches the method its registered base offers.
+class CustomerForm : public LinkForm {
+  public:
+    using LinkForm::LinkForm;
+};
+
+TEST_F(MyControlsTest, AFormOfAnUnregisteredSubclassAnswersAsItsRegisteredBase) {
+    auto form = std::make_shared<CustomerForm>();
+    auto link = std::make_shared<MyHyperLink>(form, Symbol("HLHISTORY"));
+    EXPECT_EQ(Send(link, Symbol("OpenLink")).AsObject(), link);
+    EXPECT_EQ(form->calls, std::vector<std::string>{"History"});
+}
+
 TEST_F(MyControlsTest, HyperLinkTakesTheLinkLookWithoutRescaling) {
     auto link = std::make_shared<MyHyperLink>(form_, 1, Array{5, 6}, Array{120, 16}, "x");
     EXPECT_EQ(link->Font(), font_);

@@ -5,6 +5,7 @@
 
 #include "tessel/dispatch/com.hpp"
 #include "tessel/runtime/error.hpp"
+#include "tessel/runtime/recovery.hpp"
 #include "tessel/runtime/registry.hpp"
 
 namespace tessel {
@@ -56,11 +57,13 @@ IUnknown::IUnknown(void* interface) {
 }
 
 IUnknown::~IUnknown() {
-    // An unwind to a recovery point cannot leave a finaliser: the error has been reported to the
-    // error block, and the unwind ends here.
+    // No unwind can leave a finaliser: a quit chosen for the error of Release ends the program
+    // as it does outside a recovery point, instead of being swallowed here.
+    const FinaliserScope finaliser;
     try {
         if (pInterface) IUnknown::Release();
     } catch (...) {
+        // Whatever else an error block throws cannot leave a destructor either.
     }
 }
 

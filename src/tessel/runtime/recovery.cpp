@@ -13,11 +13,19 @@ struct RecoveryUnwind {
 };
 
 thread_local std::size_t running_scopes = 0;
+// Scopes at this depth and below are out of reach (a FinaliserScope stands between).
+thread_local std::size_t reachable_floor = 0;
 
 }  // namespace
 
 bool RecoveryScope::Active() {
-    return running_scopes > 0;
+    return running_scopes > reachable_floor;
+}
+
+FinaliserScope::FinaliserScope() : previous_floor_(std::exchange(reachable_floor, running_scopes)) {}
+
+FinaliserScope::~FinaliserScope() {
+    reachable_floor = previous_floor_;
 }
 
 bool RecoveryScope::Run(const std::function<void()>& body) {
@@ -39,7 +47,7 @@ bool RecoveryScope::Run(const std::function<void()>& body) {
 }
 
 [[noreturn]] void UnwindToRecoveryPoint(ErrorPtr record) {
-    if (running_scopes == 0) {
+    if (!RecoveryScope::Active()) {
         SetExitCode(record ? static_cast<int>(record->GenCode) : 1);
         Terminate();
     }

@@ -36,9 +36,7 @@ Value Fail(std::string operation, std::string description, Symbol target, Array 
 }
 
 const ClassInfo* ClassOf(const ObjectPtr& object) {
-    if (!object) return nullptr;
-    const Object& target = *object;
-    return ClassRegistry::Instance().Find(std::type_index(typeid(target)));
+    return object ? ClassRegistry::Instance().ClassOf(*object) : nullptr;
 }
 
 }  // namespace
@@ -52,6 +50,41 @@ void ClassRegistry::Register(ClassInfo info) {
     const Symbol name = info.name;
     by_type_[info.type] = name;
     by_name_.insert_or_assign(name, std::move(info));
+    std::lock_guard guard(derived_lock_);
+    derived_.clear();  // a nearer base may just have come
+}
+
+std::size_t ClassRegistry::Depth(const ClassInfo& cls) const {
+    std::size_t depth = 0;
+    for (const ClassInfo* c = &cls; c && depth <= by_name_.size();
+         c = c->base.IsNull() ? nullptr : Find(c->base))
+        ++depth;
+    return depth;
+}
+
+const ClassInfo* ClassRegistry::ClassOf(const Object& object) const {
+    const std::type_index type(typeid(object));
+    if (const ClassInfo* own = Find(type)) return own;
+    {
+        std::lock_guard guard(derived_lock_);
+        if (const auto it = derived_.find(type); it != derived_.end()) return it->second;
+    }
+    // A walk over the registered classes, once per unregistered class: the deepest one the
+    // object is an instance of is its nearest registered base.
+    const ClassInfo* nearest = nullptr;
+    std::size_t nearest_depth = 0;
+    for (const auto& [name, cls] : by_name_) {
+        if (!cls.is_instance || !cls.is_instance(object)) continue;
+        const std::size_t depth = Depth(cls);
+        if (depth > nearest_depth ||
+            (depth == nearest_depth && nearest && name.Name() < nearest->name.Name())) {
+            nearest = &cls;
+            nearest_depth = depth;
+        }
+    }
+    std::lock_guard guard(derived_lock_);
+    derived_.emplace(type, nearest);
+    return nearest;
 }
 
 const ClassInfo* ClassRegistry::Find(Symbol name) const {

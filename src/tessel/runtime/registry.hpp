@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <typeindex>
@@ -26,6 +27,8 @@ struct ClassInfo {
     Symbol base;  // null symbol: no base class within the system
     std::type_index type = typeid(void);
     std::function<ObjectPtr(Array& args)> factory;  // empty: cannot be created by name
+    // True for an object of this class or of any class derived from it.
+    std::function<bool(const Object& object)> is_instance;
     std::unordered_map<Symbol, MethodFn> methods;
     std::unordered_map<Symbol, FieldAccess> fields;
 };
@@ -37,6 +40,10 @@ class ClassRegistry {
     void Register(ClassInfo info);
     const ClassInfo* Find(Symbol name) const;
     const ClassInfo* Find(std::type_index type) const;
+    // The class an object answers as: its own when registered; for an object of a class the
+    // program derived without registering it, its nearest registered base (the registered class
+    // it is an instance of with the longest base chain). Null when it derives from none.
+    const ClassInfo* ClassOf(const Object& object) const;
     // Look a member up along the base chain.
     const MethodFn* FindMethod(const ClassInfo& cls, Symbol method) const;
     const FieldAccess* FindField(const ClassInfo& cls, Symbol field) const;
@@ -45,8 +52,12 @@ class ClassRegistry {
 
   private:
     ClassRegistry() = default;
+    std::size_t Depth(const ClassInfo& cls) const;
     std::unordered_map<Symbol, ClassInfo> by_name_;
     std::unordered_map<std::type_index, Symbol> by_type_;
+    // Unregistered classes met so far and the registered class each answers as.
+    mutable std::mutex derived_lock_;
+    mutable std::unordered_map<std::type_index, const ClassInfo*> derived_;
 };
 
 // Builds one class's registration:
@@ -62,6 +73,9 @@ class ClassDef {
         info_.name = Symbol(name);
         if (!base.empty()) info_.base = Symbol(base);
         info_.type = typeid(T);
+        info_.is_instance = [](const Object& object) {
+            return dynamic_cast<const T*>(&object) != nullptr;
+        };
         if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>)
             info_.factory = [](Array&) -> ObjectPtr { return std::make_shared<T>(); };
     }

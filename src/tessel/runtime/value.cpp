@@ -195,7 +195,7 @@ Value Eval(const Value& block, const Array& args) {
 }
 
 Symbol Object::ClassName() const {
-    const ClassInfo* info = ClassRegistry::Instance().Find(std::type_index(typeid(*this)));
+    const ClassInfo* info = ClassRegistry::Instance().ClassOf(*this);
     return info ? info->name : Symbol();
 }
 

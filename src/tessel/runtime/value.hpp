@@ -177,7 +177,8 @@ class Object : public std::enable_shared_from_this<Object> {
     Object(const Object&) = default;
     Object& operator=(const Object&) = default;
     virtual ~Object() = default;
-    // The registered class name (upper-cased symbol); the null symbol for an unregistered class.
+    // The registered class name (upper-cased symbol); for a class derived without registration
+    // the name of its nearest registered base; the null symbol when it derives from none.
     Symbol ClassName() const;
 };
 
