@@ -259,6 +259,21 @@ greets() {
     ) 2>/dev/null
 }
 
+# greets_tls PORT PREFIX QUIT CAFILE: as greets, over TLS from the first byte, with the server's
+# certificate checked against CAFILE for the name localhost.
+greets_tls() {
+    python3 - "$@" 2>/dev/null <<'EOF'
+import socket, ssl, sys
+port, prefix, quit_command, ca_file = sys.argv[1:5]
+context = ssl.create_default_context(cafile=ca_file)
+with socket.create_connection(("127.0.0.1", int(port)), timeout=3) as plain:
+    with context.wrap_socket(plain, server_hostname="localhost") as tls:
+        line = tls.makefile("rb").readline().decode("latin-1")
+        tls.sendall((quit_command + "\r\n").encode())
+sys.exit(0 if line.startswith(prefix) else 1)
+EOF
+}
+
 # wait_until DEADLINE COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails once
 # SECONDS reaches DEADLINE.
 wait_until() {

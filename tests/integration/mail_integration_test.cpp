@@ -51,6 +51,7 @@ struct MailUser {
     std::string name;
     std::string password;
     std::string address;
+    std::string token;  // an XOAUTH2 bearer token the servers accept
 };
 
 struct MailServers {
@@ -59,6 +60,11 @@ struct MailServers {
     std::uint16_t smtp_auth_port = 0;
     std::uint16_t pop3_port = 0;
     std::uint16_t imap_port = 0;
+    std::uint16_t smtp_submission_port = 0;  // STARTTLS, AUTH only after it
+    std::uint16_t smtps_port = 0;
+    std::uint16_t pop3s_port = 0;
+    std::uint16_t imaps_port = 0;
+    std::string ca_file;  // what the TLS services' certificate chains to
     std::vector<MailUser> users;
     std::string unknown_address;
 };
@@ -106,11 +112,16 @@ std::optional<MailServers> ReadServers(std::string& problem) {
     servers.smtp_auth_port = port("SMTP_AUTH_PORT");
     servers.pop3_port = port("POP3_PORT");
     servers.imap_port = port("IMAP_PORT");
+    servers.smtp_submission_port = port("SMTP_SUBMISSION_PORT");
+    servers.smtps_port = port("SMTPS_PORT");
+    servers.pop3s_port = port("POP3S_PORT");
+    servers.imaps_port = port("IMAPS_PORT");
+    servers.ca_file = setting("TLS_CA_FILE");
     servers.unknown_address = setting("UNKNOWN_ADDR");
     for (std::size_t n = 1; n <= kUsersNeeded; ++n) {
         const std::string suffix = std::to_string(n);
-        servers.users.push_back(
-            {setting("USER" + suffix), setting("PASS" + suffix), setting("ADDR" + suffix)});
+        servers.users.push_back({setting("USER" + suffix), setting("PASS" + suffix),
+                                 setting("ADDR" + suffix), setting("TOKEN" + suffix)});
     }
     if (!missing.empty()) {
         problem = std::string("the mail server settings file ") + path + " lacks:";
@@ -218,17 +229,28 @@ class MailIntegration : public ::testing::Test {
         return Sent(*smtp);
     }
 
+    // A client of the mailbox servers in the mode tls_mode_: the plain ports for none and
+    // STARTTLS, POP3S and IMAPS for implicit TLS, the test CA trusted.
     template <class Client>
     std::shared_ptr<Client> NewClient(const MailUser& user) const {
+        std::shared_ptr<Client> client;
+        const bool implicit = tls_mode_ == kTlsImplicit;
         if constexpr (std::is_same_v<Client, CImap>) {
-            auto imap = std::make_shared<CImap>(Value(servers_->host), Value(user.name),
-                                                Value(user.password));
-            imap->RemotePort(Value(servers_->imap_port));
-            return imap;
+            client = std::make_shared<CImap>(Value(servers_->host), Value(user.name),
+                                             Value(user.password));
+            client->RemotePort(Value(implicit ? servers_->imaps_port : servers_->imap_port));
         } else {
-            return std::make_shared<CPop>(Value(servers_->host), Value(user.name),
-                                          Value(user.password), Value(servers_->pop3_port));
+            client = std::make_shared<CPop>(
+                Value(servers_->host), Value(user.name), Value(user.password),
+                Value(implicit ? servers_->pop3s_port : servers_->pop3_port));
         }
+        UseTls(*client, tls_mode_);
+        return client;
+    }
+
+    void UseTls(CMailAbstract& client, std::int32_t mode) const {
+        client.TlsMode(Value(mode));
+        client.TlsCaFile(Value(servers_->ca_file));
     }
 
     // A logged-on session of `user`; nullptr (and a failure) when the log-on fails.
@@ -303,7 +325,9 @@ class MailIntegration : public ::testing::Test {
         EXPECT_TRUE(SameBytes(got.cText, sent.text + "\r\n"));
         EXPECT_TRUE(SameBytes(got.cHTML, sent.html.empty() ? "" : sent.html + "\r\n"));
         ASSERT_EQ(got.aAttachmentNames.size(), sent.files.size());
-        const fs::path save_dir = dir_ / (label + "-" + TokenOf(sent.subject));
+        // One folder per fetch: the same message may be fetched in each TLS mode.
+        const fs::path save_dir =
+            dir_ / (label + "-" + std::to_string(tls_mode_) + "-" + TokenOf(sent.subject));
         fs::create_directories(save_dir);
         for (std::size_t i = 0; i < sent.files.size(); ++i) {
             const std::string name = sent.files[i].filename().string();
@@ -349,6 +373,7 @@ class MailIntegration : public ::testing::Test {
 
     const MailServers* servers_ = nullptr;
     fs::path dir_;
+    std::int32_t tls_mode_ = kTlsNone;
 };
 
 TEST_F(MailIntegration, TextHtmlAndAttachmentsComeBackOverPopAndImap) {
@@ -636,6 +661,122 @@ TEST_F(MailIntegration, ImapDeleteFlagsTheMessage) {
     EXPECT_FALSE(imap->GetMail(Value(999999)));
     EXPECT_EQ(imap->Email(), before);
     EXPECT_TRUE(imap->Disconnect());
+}
+
+// ---- TLS -----------------------------------------------------------------------------------
+
+TEST_F(MailIntegration, MessagesSentOverTlsComeBackOverEveryTlsMode) {
+    struct Case {
+        const char* name;
+        std::uint16_t MailServers::*port;
+        std::int32_t mode;
+        const char* mechanism;
+    };
+    for (const Case& c :
+         {Case{"submission STARTTLS, AUTH LOGIN", &MailServers::smtp_submission_port, kTlsStartTls,
+               "LOGIN"},
+          Case{"SMTPS, AUTH PLAIN", &MailServers::smtps_port, kTlsImplicit, "PLAIN"}}) {
+        SCOPED_TRACE(c.name);
+        const Outgoing out{NewSubject(),
+                           std::string("Sent over ") + c.name,
+                           "<p>TLS</p>",
+                           {BinaryFile("tls.bin", 5000)}};
+        auto smtp = Smtp(Compose(AuthUser(), out), servers_->*c.port);
+        UseTls(*smtp, c.mode);
+        smtp->SecureSMTP(Value(true));
+        smtp->AuthMechanism(Value(c.mechanism));
+        smtp->UserName(Value(AuthUser().name));
+        smtp->Password(Value(AuthUser().password));
+        ASSERT_TRUE(Sent(*smtp));
+        for (const std::int32_t mode : {kTlsImplicit, kTlsStartTls}) {
+            SCOPED_TRACE(mode == kTlsImplicit ? "POP3S and IMAPS" : "STLS and STARTTLS");
+            tls_mode_ = mode;
+            ExpectDelivered(AuthUser(), out);
+        }
+    }
+}
+
+TEST_F(MailIntegration, SubmissionWantsTlsBeforeAuthAndPlainSmtpHasNoStartTls) {
+    const Outgoing out{NewSubject(), "never sent", "", {}};
+    auto email = Compose(AuthUser(), out);
+    // Without TLS the submission port offers no AUTH at all.
+    auto clear = Smtp(email, servers_->smtp_submission_port);
+    clear->SecureSMTP(Value(true));
+    clear->UserName(Value(AuthUser().name));
+    clear->Password(Value(AuthUser().password));
+    EXPECT_FALSE(clear->SendMail());
+    EXPECT_EQ(clear->Error(), CSmtp::kErrorGreeting);
+    EXPECT_TRUE(clear->ReplyString().starts_with("503")) << clear->ReplyString();
+    // A client that requires STARTTLS stops at a server that does not offer it.
+    auto required = Smtp(email, servers_->smtp_port);
+    UseTls(*required, kTlsStartTls);
+    required->SecureSMTP(Value(true));
+    EXPECT_FALSE(required->SendMail());
+    EXPECT_EQ(required->Error(), kErrorTlsRequired);
+    EXPECT_EQ(required->ErrorMsg(), "STARTTLS required, but the server does not offer it\r\n");
+}
+
+TEST_F(MailIntegration, SaslPlainAndTokensAgainstTheRealServers) {
+    const MailUser& user = AuthUser();
+    tls_mode_ = kTlsImplicit;
+    struct Case {
+        const char* name;
+        const char* mechanism;
+        std::string token;
+        bool accepted;
+    };
+    for (const Case& c :
+         {Case{"PLAIN", "PLAIN", "", true}, Case{"XOAUTH2", "XOAUTH2", user.token, true},
+          Case{"XOAUTH2 refused", "XOAUTH2", user.token + "x", false}}) {
+        SCOPED_TRACE(c.name);
+        auto pop = NewClient<CPop>(user);
+        auto imap = NewClient<CImap>(user);
+        for (CPop* client : {pop.get(), static_cast<CPop*>(imap.get())}) {
+            client->AuthMechanism(Value(c.mechanism));
+            client->AuthToken(Value(c.token));
+            EXPECT_EQ(client->Logon(), c.accepted) << client->ErrorMsg();
+            if (!c.accepted) {
+                EXPECT_EQ(client->Error(), kErrorIncorrectPassword);
+                // Dovecot's words: its JSON challenge and its final refusal.
+                EXPECT_NE(client->ErrorMsg().find("\"status\":\"401\""), std::string::npos)
+                    << client->ErrorMsg();
+                EXPECT_NE(client->ErrorMsg().find("Authentication failed"), std::string::npos)
+                    << client->ErrorMsg();
+            }
+            client->Disconnect();
+        }
+        // Postfix checks the same through Dovecot.
+        const Outgoing out{NewSubject(), std::string("after ") + c.name, "", {}};
+        auto smtp = Smtp(Compose(AuthUser(), out), servers_->smtps_port);
+        UseTls(*smtp, kTlsImplicit);
+        smtp->SecureSMTP(Value(true));
+        smtp->AuthMechanism(Value(c.mechanism));
+        smtp->UserName(Value(user.name));
+        smtp->Password(Value(user.password));
+        smtp->AuthToken(Value(c.token));
+        EXPECT_EQ(smtp->SendMail(), c.accepted) << smtp->ErrorMsg();
+        if (!c.accepted) {
+            EXPECT_EQ(smtp->Error(), CSmtp::kErrorGreeting);
+        }
+    }
+}
+
+TEST_F(MailIntegration, RealTlsServerIsCheckedAgainstTheTrustedCa) {
+    // The private CA is in no system store: without naming it the server is refused, and only
+    // an explicit choice takes it unchecked.
+    auto pop = std::make_shared<CPop>(Value(servers_->host), Value(Reader().name),
+                                      Value(Reader().password), Value(servers_->pop3s_port));
+    pop->TlsMode(Value(kTlsImplicit));
+    EXPECT_FALSE(pop->Logon());
+    EXPECT_EQ(pop->Error(), platform::tls_error::kUnknownAuthority);
+    EXPECT_EQ(pop->ErrorMsg(),
+              "certificate verify failed: self-signed certificate in certificate chain\r\n");
+    pop->Close();
+    pop->Open();
+    pop->TlsVerify(Value(false));
+    EXPECT_TRUE(pop->Logon()) << pop->ErrorMsg();
+    EXPECT_TRUE(pop->oSocket->TlsActive());
+    pop->Disconnect();
 }
 
 }  // namespace
