@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "error_block_fixture.hpp"
 #include "tessel/runtime/convert.hpp"
@@ -213,6 +216,26 @@ TEST_F(LateBoundTest, AnUnregisteredSubclassAnswersAsItsNearestRegisteredBase) {
     EXPECT_FALSE(IsInstanceOf(stranger, "DispatchProbe"));
     EXPECT_EQ(__PCIVarGet({stranger, "nValue"}), answer_);
     EXPECT_EQ(records_.size(), 1u);
+}
+
+// Threads that meet unregistered subclasses for the first time at once all find the same base.
+TEST_F(LateBoundTest, ThreadsFindTheNearestBaseAtOnce) {
+    class ThreadProbe : public LoudProbe {
+      public:
+        using LoudProbe::LoudProbe;
+    };
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            const ObjectPtr probe = std::make_shared<ThreadProbe>(i);
+            if (Send(probe, "Sum") == Value(i * 10) && IsInstanceOf(probe, "DispatchProbe") &&
+                probe->ClassName() == Symbol("DispatchLoudProbe"))
+                ++right;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(right.load(), 4);
+    EXPECT_TRUE(records_.empty());
 }
 
 // Before start-up a misuse or a missing method is reported as after it: the first use starts

@@ -141,13 +141,16 @@ TEST_F(LogFileTest, WebServerLogDirectoryExpandsTheSystemRoot) {
         {"D:%SystemRoot%\\logs", "/srv/windows", "/srv/windows\\logs"},  // the prefix goes
         {"%SystemRoot%/LogFiles", std::nullopt, "//LogFiles"},
         {"/var/log/www", "/srv/windows", "/var/log/www"},
-        {"", "/srv/windows", std::string(kSystemDirectory) + "/LogFiles"},
+        {"", "/srv/windows", "/var/log"},
     };
     for (const Case& c : cases) {
         const ScopedEnvironment root("SystemRoot", c.system_root);
         platform::SetRegistrySetting(kWebServerParametersKey, kWebServerLogDirectoryValue, c.value);
         EXPECT_EQ(WebServerLogDirectory(), c.expected) << c.value;
     }
+    // Without a value the directory is one that exists.
+    platform::SetRegistrySetting(kWebServerParametersKey, kWebServerLogDirectoryValue, "");
+    EXPECT_TRUE(fs::is_directory(WebServerLogDirectory()));
 }
 
 TEST_F(LogFileTest, ConstructionCreatesAppendsOrStartsFresh) {

@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -453,8 +455,30 @@ TEST(WinDllVersionTest, TheFileNameGivesTheVersionOfAModuleWithoutDllGetVersion)
     ASSERT_TRUE(library.Loaded()) << ::dlerror();
     for (const char* name : {"liberrors_version_plain.so", "liberrors_version_plain.so.4",
                              "LIBERRORS_VERSION_PLAIN", TESSEL_VERSION_PLAIN_LIBRARY})
-        ExpectVersion(WinDllVersion(Value(name)), 4, 5, 6, kPlatformNT);
+        ExpectVersion(WinDllVersion(Value(name)), 4, 5, 6, kPlatformNone);
     ExpectVersion(WinDllVersion(Value("liberrors_version")), 0, 0, 0, 0);  // not up to a dot
+}
+
+// A file name with only the soname's interface number is no version: the symbols' versions
+// answer, the highest numbered one (a name without a number does not count).
+TEST(WinDllVersionTest, TheSymbolVersionsAnswerWhenTheFileNameHasOnlyTheInterfaceNumber) {
+    const LoadedLibrary library(TESSEL_VERSION_SYMBOLS_LIBRARY);
+    ASSERT_TRUE(library.Loaded()) << ::dlerror();
+    for (const char* name : {"liberrors_version_symbols.so.3", "liberrors_version_symbols"})
+        ExpectVersion(WinDllVersion(Value(name)), 2, 10, 3, kPlatformNone);
+    // The program has neither: no answer rather than a made-up one.
+    ExpectVersion(WinDllVersion(Value(ExecutableName(false))), 0, 0, 0, 0);
+}
+
+// The C library reports its own version, not the 6 of its file name libc.so.6.
+TEST(WinDllVersionTest, TheCLibraryGivesItsOwnVersion) {
+    std::string text(confstr(_CS_GNU_LIBC_VERSION, nullptr, 0), '\0');
+    ASSERT_GT(text.size(), 0u);
+    confstr(_CS_GNU_LIBC_VERSION, text.data(), text.size());
+    unsigned major = 0, minor = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "glibc %u.%u", &major, &minor), 2) << text;
+    for (const char* name : {"libc.so.6", "libc"})
+        ExpectVersion(WinDllVersion(Value(name)), major, minor, 0, kPlatformNone);
 }
 
 TEST(WinDllVersionTest, TheModulesOwnDllGetVersionAnswers) {
@@ -491,7 +515,7 @@ TEST(WinDllVersionTest, IsReachableByName) {
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(IVarGet(version, Symbol("MajorVersion")).AsInt(), 4);
     EXPECT_EQ(IVarGet(version, Symbol("Build")).AsInt(), 6);
-    EXPECT_TRUE(IVarGet(version, Symbol("IsWinNT")).AsBool());
+    EXPECT_FALSE(IVarGet(version, Symbol("IsWinNT")).AsBool());  // Linux is no Windows family
     IVarPut(version, Symbol("DLL"), Value("COMCTL32.DLL"));
     EXPECT_EQ(IVarGet(version, Symbol("cDllName")).AsString(), "COMCTL32.DLL");
     EXPECT_EQ(IVarGet(version, Symbol("MinorVersion")).AsInt(), 5);

@@ -160,7 +160,7 @@ std::string FileDirectory(std::string_view path) {
 std::string WebServerLogDirectory() {
     const std::string value =
         platform::RegistrySetting(kWebServerParametersKey, kWebServerLogDirectoryValue);
-    if (value.empty()) return std::string(kSystemDirectory) + "/LogFiles";
+    if (value.empty()) return std::string(kSystemLogDirectory);
     const std::size_t marker = text::AtNoCase(kSystemRootMarker, value);
     if (marker == 0) return value;
     std::string root = platform::EnvironmentVariable("SystemRoot");

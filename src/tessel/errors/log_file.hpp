@@ -26,15 +26,15 @@ int OpenLogWithRetry(const std::string& name, LogOpenMode mode);
 std::string FileDirectory(std::string_view path);
 
 // The web server's log directory: the settings store's "LogFileDirectory" in the section
-// "SYSTEM\CurrentControlSet\Services\W3SVC\Parameters". An empty value gives the system
-// directory followed by "/LogFiles"; "%SystemRoot%" (letter case ignored) and what precedes it
-// are replaced by the environment variable SystemRoot, or the system root "/" when it is unset.
+// "SYSTEM\CurrentControlSet\Services\W3SVC\Parameters". "%SystemRoot%" (letter case ignored)
+// and what precedes it are replaced by the environment variable SystemRoot, or the system root
+// "/" when it is unset. An empty value gives the system's log directory: Linux has no
+// "LogFiles" folder under a system directory, and its web servers keep their logs under it.
 std::string WebServerLogDirectory();
 inline constexpr std::string_view kWebServerParametersKey =
     "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters";
 inline constexpr std::string_view kWebServerLogDirectoryValue = "LogFileDirectory";
-// The stand-in for the system directory, where the system keeps its own files.
-inline constexpr std::string_view kSystemDirectory = "/var/log";
+inline constexpr std::string_view kSystemLogDirectory = "/var/log";
 
 class LogFile : public Object {
   public:

@@ -1,13 +1,17 @@
 #include "tessel/errors/platform_queries.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <gnu/libc-version.h>
 #include <langinfo.h>
 #include <link.h>
 #include <locale.h>
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -91,30 +95,104 @@ std::optional<DllVersionInfo> ExportedVersion(const LoadedObject& object) {
     return answer;
 }
 
-// The numbers after ".so." in the real file name: "libstdc++.so.6.0.30" gives 6, 0, 30.
-std::optional<DllVersionInfo> FileNameVersion(const LoadedObject& object) {
-    const std::string real = RealPath(object.path);
-    const std::string_view file_name = FileNameOf(real);
-    const std::size_t marker = file_name.find(".so.");
-    if (marker == std::string_view::npos) return std::nullopt;
-    std::string_view rest = file_name.substr(marker + 4);
-    std::array<std::uint32_t, 3> numbers{};
-    std::size_t found = 0;
-    while (found < numbers.size() && !rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
-        const std::size_t end = std::min(rest.find('.'), rest.size());
-        const std::string_view part = rest.substr(0, end);
-        if (part.find_first_not_of("0123456789") != std::string_view::npos) break;
-        numbers[found++] = TextValueAs<std::uint32_t>(part);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    if (found == 0) return std::nullopt;
+// The answers Linux gives carry no platform number: the module did not report one, and Linux
+// is neither of the two Windows families.
+DllVersionInfo LinuxAnswer(const std::array<std::uint32_t, 3>& numbers) {
     DllVersionInfo info;
     info.cbSize = sizeof(DllVersionInfo);
     info.dwMajorVersion = numbers[0];
     info.dwMinorVersion = numbers[1];
     info.dwBuildNumber = numbers[2];
-    info.dwPlatformID = kPlatformNT;
+    info.dwPlatformID = kPlatformNone;
     return info;
+}
+
+// Up to three dot-separated numbers at the start of the text ("2.36", "1.2.13.1"); how many.
+std::size_t LeadingNumbers(std::string_view text, std::array<std::uint32_t, 3>& numbers) {
+    numbers = {};
+    std::size_t found = 0;
+    while (found < numbers.size() && !text.empty() && text.front() >= '0' && text.front() <= '9') {
+        const std::size_t end = std::min(text.find_first_not_of("0123456789"), text.size());
+        numbers[found++] = TextValueAs<std::uint32_t>(text.substr(0, end));
+        if (end >= text.size() || text[end] != '.') break;
+        text.remove_prefix(end + 1);
+    }
+    return found;
+}
+
+// The C library answers with its own version ("2.36" gives 2, 36, 0); its file name only holds
+// the number of its interface (libc.so.6).
+std::optional<DllVersionInfo> CLibraryVersion(const LoadedObject& object) {
+    Dl_info owner{};
+    if (::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &owner) == 0 ||
+        owner.dli_fname == nullptr || RealPath(owner.dli_fname) != RealPath(object.path))
+        return std::nullopt;
+    std::array<std::uint32_t, 3> numbers{};
+    if (LeadingNumbers(::gnu_get_libc_version(), numbers) == 0) return std::nullopt;
+    return LinuxAnswer(numbers);
+}
+
+// The numbers after ".so." in the real file name: "libstdc++.so.6.0.30" gives 6, 0, 30. A single
+// number is the interface number of the soname ("libm.so.6"), not a version: no answer.
+std::optional<DllVersionInfo> FileNameVersion(const LoadedObject& object) {
+    const std::string real = RealPath(object.path);
+    const std::string_view file_name = FileNameOf(real);
+    const std::size_t marker = file_name.find(".so.");
+    if (marker == std::string_view::npos) return std::nullopt;
+    std::array<std::uint32_t, 3> numbers{};
+    if (LeadingNumbers(file_name.substr(marker + 4), numbers) < 2) return std::nullopt;
+    return LinuxAnswer(numbers);
+}
+
+// The highest numbered version the object defines for its symbols ("GLIBC_2.36",
+// "GCC_12.0.0", "ZLIB_1.2.12"), read from the version definitions of its file; names without
+// a number after their last "_" ("GLIBC_PRIVATE") and the object's own base entry do not count.
+constexpr std::uint64_t kMostSymbolNameBytes = 16u << 20;
+
+std::optional<DllVersionInfo> SymbolVersion(const LoadedObject& object) {
+    std::ifstream file(RealPath(object.path), std::ios::binary);
+    const auto read_at = [&file](std::uint64_t offset, void* into, std::size_t size) {
+        file.seekg(static_cast<std::streamoff>(offset));
+        return static_cast<bool>(file.read(static_cast<char*>(into), static_cast<std::streamsize>(size)));
+    };
+    ElfW(Ehdr) header{};
+    if (!read_at(0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+        header.e_shentsize != sizeof(ElfW(Shdr)))
+        return std::nullopt;
+    std::vector<ElfW(Shdr)> sections(header.e_shnum);
+    if (sections.empty() ||
+        !read_at(header.e_shoff, sections.data(), sections.size() * sizeof(ElfW(Shdr))))
+        return std::nullopt;
+
+    std::optional<std::array<std::uint32_t, 3>> highest;
+    for (const ElfW(Shdr)& section : sections) {
+        if (section.sh_type != SHT_GNU_verdef || section.sh_link >= sections.size()) continue;
+        const ElfW(Shdr)& names = sections[section.sh_link];
+        if (names.sh_size > kMostSymbolNameBytes) return std::nullopt;
+        std::string strings(names.sh_size, '\0');
+        if (!read_at(names.sh_offset, strings.data(), strings.size())) return std::nullopt;
+        std::uint64_t at = section.sh_offset;
+        for (std::uint64_t entry = 0; entry < section.sh_info; ++entry) {
+            ElfW(Verdef) definition{};
+            ElfW(Verdaux) name{};
+            if (!read_at(at, &definition, sizeof definition) ||
+                !read_at(at + definition.vd_aux, &name, sizeof name) ||
+                name.vda_name >= strings.size())
+                return std::nullopt;
+            const std::string_view version(strings.c_str() + name.vda_name);
+            const std::size_t underscore = version.rfind('_');
+            std::array<std::uint32_t, 3> numbers{};
+            if ((definition.vd_flags & VER_FLG_BASE) == 0 && underscore != std::string_view::npos &&
+                LeadingNumbers(version.substr(underscore + 1), numbers) > 0 &&
+                (!highest || numbers > *highest))
+                highest = numbers;
+            if (definition.vd_next == 0) break;
+            at += definition.vd_next;
+        }
+    }
+    if (!highest) return std::nullopt;
+    return LinuxAnswer(*highest);
 }
 
 }  // namespace
@@ -124,7 +202,9 @@ std::optional<DllVersionInfo> LoadedModuleVersion(std::string_view module_name) 
     for (const LoadedObject& object : LoadedObjects()) {
         if (!NamesObject(module_name, object)) continue;
         if (auto exported = ExportedVersion(object)) return exported;
-        return FileNameVersion(object);
+        if (auto c_library = CLibraryVersion(object)) return c_library;
+        if (auto from_file_name = FileNameVersion(object)) return from_file_name;
+        return SymbolVersion(object);
     }
     return std::nullopt;
 }

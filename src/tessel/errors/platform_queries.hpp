@@ -25,16 +25,21 @@ struct DllVersionInfo {
 static_assert(sizeof(DllVersionInfo) == 20);
 using DllGetVersionFn = std::int32_t (*)(DllVersionInfo* info);
 
+inline constexpr std::uint32_t kPlatformNone = 0;     // no platform reported
 inline constexpr std::uint32_t kPlatformWindows = 1;  // the Windows 9x family
 inline constexpr std::uint32_t kPlatformNT = 2;       // the NT family
 
 // The version a module already loaded in the process reports; the module is never loaded for
 // the query. A module name matches a loaded shared object by its path, by its file name or by
 // the start of its file name up to a dot ("libz", "libz.so" and "libz.so.1" all name
-// libz.so.1.2.13), letter case ignored. The module's own exported "DllGetVersion" answers when
-// it has one; otherwise the version numbers of the object's real file name do ("libz.so.1.2.13"
-// gives 1, 2, 13), with the NT family as platform. Nothing when the module is not loaded or
-// reports no version.
+// libz.so.1.2.13), letter case ignored. The answer, in this order:
+// - the module's own exported "DllGetVersion", with the platform it reports;
+// - for the C library, its version as it reports it (gnu_get_libc_version: "2.36");
+// - the version in the object's real file name when it holds more than the soname's interface
+//   number ("libz.so.1.2.13" gives 1, 2, 13; "libm.so.6" alone is no version);
+// - the highest numbered version of its symbols ("GLIBC_2.36", "GCC_12.0.0").
+// Linux answers have the platform number 0: Linux is neither of the Windows families, so
+// IsWinNT is false for them. Nothing when the module is not loaded or none of these answers.
 std::optional<DllVersionInfo> LoadedModuleVersion(std::string_view module_name);
 
 // The version numbers and platform of a loaded module. All numbers stay 0 until a query
