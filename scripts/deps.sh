@@ -5,7 +5,8 @@
 set -euo pipefail
 
 build_packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-                libbenchmark-dev libcli11-dev nlohmann-json3-dev media-types libssl-dev)
+                libbenchmark-dev libcli11-dev nlohmann-json3-dev media-types libssl-dev
+                libcurl4-openssl-dev)
 test_packages=(python3 coreutils)
 
 wanted=("${build_packages[@]}")

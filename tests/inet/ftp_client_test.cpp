@@ -39,8 +39,13 @@ class RecordingFtp : public CFtp {
 };
 
 std::vector<Step> Logon() {
-    return {Send("220 ready\r\n"), Expect("USER tess\r\n"), Send("331 Password please\r\n"),
-            Expect("PASS s3cret\r\n"), Send("230 Logged in\r\n")};
+    return {Send("220 ready\r\n"),
+            Expect("USER tess\r\n"),
+            Send("331 Password please\r\n"),
+            Expect("PASS s3cret\r\n"),
+            Send("230 Logged in\r\n"),
+            Expect("PWD\r\n"),
+            Send("257 \"/\" is the current directory\r\n")};
 }
 
 std::vector<Step> With(std::vector<Step> first, const std::vector<Step>& then) {
@@ -50,10 +55,18 @@ std::vector<Step> With(std::vector<Step> first, const std::vector<Step>& then) {
     return first;
 }
 
-std::vector<Step> Listing(const FtpDataPort& data, const std::string& command) {
-    return {Expect("TYPE A\r\n"),      Send("200 ok\r\n"),       Expect("PASV\r\n"),
-            Send(data.PassiveReply()), Expect(command + "\r\n"), Send("150 Here\r\n"),
-            Send("226 Done\r\n")};
+// A listing; the transfer type is sent when it changes.
+std::vector<Step> Listing(const FtpDataPort& data, const std::string& command,
+                          bool type_changes = true) {
+    std::vector<Step> steps = {Expect("PASV\r\n"), Send(data.PassiveReply())};
+    if (type_changes) {
+        steps.push_back(Expect("TYPE A\r\n"));
+        steps.push_back(Send("200 ok\r\n"));
+    }
+    for (Step step :
+         {Expect(command + "\r\n"), Send("150 Here\r\n"), Pause(100), Send("226 Done\r\n")})
+        steps.push_back(std::move(step));
+    return steps;
 }
 
 class FtpClient : public ::testing::Test {
@@ -164,8 +177,7 @@ TEST(FtpClientOffline, ListingYearCorrection) {
 
 TEST_F(FtpClient, ConnectsPassiveByDefaultAndActiveOnRequest) {
     for (const bool active : {false, true}) {
-        ScriptedServer server(With(Logon(), {Expect("TYPE A\r\n"), Send("200 ok\r\n"),
-                                             ReadUntil("\r\n"), Send("500 Not now\r\n")}));
+        ScriptedServer server(With(Logon(), {ReadUntil("\r\n"), Send("500 Not now\r\n")}));
         CFtp ftp;
         ASSERT_TRUE(Connect(ftp, server, active ? Value(true) : Value()));
         EXPECT_TRUE(ftp.Connected());
@@ -209,8 +221,8 @@ TEST_F(FtpClient, ListDirRows) {
                      "-rw-r--r-- 1 ftp ftp 4294967301 Jan 02  2009 file 1.txt\r\n"
                      "lrwxrwxrwx 1 ftp ftp 4 Jan 03  2009 readme\r\n");
     FtpDataPort empty(FtpDataPort::Mode::Send, "total 0\r\n");
-    std::vector<Step> steps = Listing(full, "LIST");
-    for (const Step& step : Listing(empty, "LIST *.zip")) steps.push_back(step);
+    std::vector<Step> steps = Listing(full, "LIST /");
+    for (const Step& step : Listing(empty, "LIST /*.zip", false)) steps.push_back(step);
     ScriptedServer server(With(Logon(), steps));
     CFtp ftp;
     ASSERT_TRUE(Connect(ftp, server));
@@ -251,14 +263,22 @@ TEST_F(FtpClient, PutFileNamesTheUploadAfterTheLocalFile) {
     FtpDataPort up(FtpDataPort::Mode::Receive);
     FtpDataPort listed(FtpDataPort::Mode::Send,
                        "-rw-r--r-- 1 ftp ftp 6 Jan 02  2009 report.txt\r\n");
-    std::vector<Step> steps = {Expect("TYPE I\r\n"),
-                               Send("200 ok\r\n"),
-                               Expect("PASV\r\n"),
+    // The existence checks: SIZE, and a listing of the folder where SIZE says nothing.
+    std::vector<Step> steps = {Expect("PASV\r\n"),
                                Send(up.PassiveReply()),
-                               Expect("STOR report.txt\r\n"),
+                               Expect("TYPE I\r\n"),
+                               Send("200 ok\r\n"),
+                               Expect("STOR /report.txt\r\n"),
                                Send("150 go\r\n"),
-                               Send("226 Stored\r\n")};
-    for (const Step& step : Listing(listed, "LIST report.txt")) steps.push_back(step);
+                               Pause(200),
+                               Send("226 Stored\r\n"),
+                               Expect("SIZE /report.txt\r\n"),
+                               Send("213 6\r\n"),
+                               Expect("REST 0\r\n"),
+                               Send("350 ok\r\n"),
+                               Expect("SIZE /-la\r\n"),
+                               Send("550 Could not get file size.\r\n")};
+    for (const Step& step : Listing(listed, "LIST /")) steps.push_back(step);
     ScriptedServer server(With(Logon(), steps));
     CFtp ftp;
     ASSERT_TRUE(Connect(ftp, server));
@@ -268,6 +288,11 @@ TEST_F(FtpClient, PutFileNamesTheUploadAfterTheLocalFile) {
     // With the fail flag an existing remote file stops the upload before any data.
     EXPECT_FALSE(ftp.PutFile(local.string(), Value(), true));
     EXPECT_EQ(ftp.Error(), kErrorRemoteFileExists);
+    // A name that LIST would read as options is looked for in its folder's listing instead;
+    // it is not there, and the upload would go ahead (here it is refused before any data).
+    bool exists = true;
+    EXPECT_TRUE(platform::FtpFileExists(ftp.ConnectHandle(), "-la", exists));
+    EXPECT_FALSE(exists);
     EXPECT_FALSE(ftp.PutFile((dir_ / "missing").string()));
     ftp.CloseRemote();
     EXPECT_TRUE(server.Finish());
@@ -277,8 +302,9 @@ TEST_F(FtpClient, GetFileWithoutALocalNameStaysInTheWorkingDirectory) {
     FtpDataPort data(FtpDataPort::Mode::Send, "payload");
     ScriptedServer server(With(
         Logon(),
-        {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"), Send(data.PassiveReply()),
-         Expect("RETR ../../evil.txt\r\n"), Send("150 go\r\n"), Send("226 Done\r\n")}));
+        {Expect("PASV\r\n"), Send(data.PassiveReply()), Expect("TYPE I\r\n"), Send("200 ok\r\n"),
+         Expect("SIZE /../../evil.txt\r\n"), Send("213 7\r\n"), Expect("RETR /../../evil.txt\r\n"),
+         Send("150 go\r\n"), Pause(100), Send("226 Done\r\n")}));
     const fs::path work = dir_ / "a" / "b";
     fs::create_directories(work);
     const fs::path before = fs::current_path();
@@ -296,14 +322,20 @@ TEST_F(FtpClient, GetFileWithoutALocalNameStaysInTheWorkingDirectory) {
 }
 
 TEST_F(FtpClient, GetCurDirKeepsNotificationsWorking) {
-    ScriptedServer server(With(Logon(), {Expect("PWD\r\n"), Send("257 \"/pub\" is current\r\n"),
-                                         Expect("CWD x\r\n"), Send("250 ok\r\n")}));
+    ScriptedServer server(
+        With(Logon(), {Expect("CWD /pub\r\n"), Send("250 ok\r\n"), Expect("PWD\r\n"),
+                       Send("257 \"/pub\" is current\r\n"), Expect("CWD /pub/x\r\n"),
+                       Send("250 ok\r\n"), Expect("PWD\r\n"), Send("257 \"/pub/x\"\r\n")}));
     RecordingFtp ftp;
     ASSERT_TRUE(Connect(ftp, server));
+    EXPECT_EQ(ftp.GetCurDir(), Value("//"));
+    EXPECT_TRUE(ftp.SetCurDir("pub"));
     ftp.codes.clear();
+    // The connection keeps its current directory: nothing needs asking.
     EXPECT_EQ(ftp.GetCurDir(), Value("//pub"));
     EXPECT_TRUE(ftp.codes.empty());
     EXPECT_TRUE(ftp.SetCurDir("x"));
+    EXPECT_EQ(ftp.GetCurDir(), Value("//pub/x"));
     EXPECT_NE(std::find(ftp.codes.begin(), ftp.codes.end(), inet::kStatusRequestSent),
               ftp.codes.end());
     EXPECT_FALSE(ftp.SetCurDir(""));
@@ -314,9 +346,9 @@ TEST_F(FtpClient, GetCurDirKeepsNotificationsWorking) {
 TEST_F(FtpClient, OpenFileGivesAReadHandleForCloseFile) {
     FtpDataPort data(FtpDataPort::Mode::Send, "abc");
     ScriptedServer server(With(
-        Logon(),
-        {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"), Send(data.PassiveReply()),
-         Expect("RETR f\r\n"), Send("150 go\r\n"), Send("226 Done\r\n")}));
+        Logon(), {Expect("PASV\r\n"), Send(data.PassiveReply()), Expect("TYPE I\r\n"),
+                  Send("200 ok\r\n"), Expect("SIZE /f\r\n"), Send("213 3\r\n"),
+                  Expect("RETR /f\r\n"), Send("150 go\r\n"), Pause(100), Send("226 Done\r\n")}));
     CFtp ftp;
     ASSERT_TRUE(Connect(ftp, server));
     EXPECT_EQ(ftp.OpenFile(""), platform::kNoInternetHandle);

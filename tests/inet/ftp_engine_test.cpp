@@ -36,8 +36,13 @@ void RecordNote(InternetHandle, std::uint32_t, std::uint32_t status, std::string
 }
 
 std::vector<Step> Logon() {
-    return {Send("220 ready\r\n"), Expect("USER tess\r\n"), Send("331 Password please\r\n"),
-            Expect("PASS s3cret\r\n"), Send("230 Logged in\r\n")};
+    return {Send("220 ready\r\n"),
+            Expect("USER tess\r\n"),
+            Send("331 Password please\r\n"),
+            Expect("PASS s3cret\r\n"),
+            Send("230 Logged in\r\n"),
+            Expect("PWD\r\n"),
+            Send("257 \"/\" is the current directory\r\n")};
 }
 
 std::vector<Step> With(std::vector<Step> first, const std::vector<Step>& then) {
@@ -145,8 +150,8 @@ TEST(FtpAsciiLineEnds, ConvertsAcrossPieceBoundaries) {
 TEST_F(FtpEngine, LogsOnWithSplitRepliesAndKeepsThePasswordOutOfNotifications) {
     ScriptedServer server({SendSplit({"220-Welcome\r\n22", "0-more\r\n220 ready\r\n"}),
                            Expect("USER tess\r\n"), SendSplit({"331 Pass", "word please\r\n"}),
-                           Expect("PASS s3cret\r\n"), Send("230 Logged in\r\n"), Expect("QUIT\r\n"),
-                           Send("221 Bye\r\n")});
+                           Expect("PASS s3cret\r\n"), Send("230 Logged in\r\n"), Expect("PWD\r\n"),
+                           Send("257 \"/\"\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")});
     InternetSetStatusCallback(session_, &RecordNote);
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
@@ -191,11 +196,11 @@ TEST_F(FtpEngine, PassiveDownloadGoesToTheControlPeerAndKeepsBytes) {
     const std::string content("bin\r\nary\0\xff data", 16);
     FtpDataPort data(FtpDataPort::Mode::Send, content);
     // The reply names another address: the data connection still goes to the control peer.
-    ScriptedServer server(With(
-        Logon(),
-        {Expect("TYPE I\r\n"), Send("200 Binary\r\n"), Expect("PASV\r\n"),
-         Send(data.PassiveReply("127,0,0,2")), Expect("RETR pub/f.bin\r\n"),
-         Send("150 Opening\r\n"), Send("226 Done\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+    ScriptedServer server(
+        With(Logon(), {Expect("PASV\r\n"), Send(data.PassiveReply("127,0,0,2")),
+                       Expect("TYPE I\r\n"), Send("200 Binary\r\n"), Expect("SIZE /pub/f.bin\r\n"),
+                       Send("213 16\r\n"), Expect("RETR /pub/f.bin\r\n"), Send("150 Opening\r\n"),
+                       Pause(100), Send("226 Done\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     const fs::path local = dir_ / "f.bin";
@@ -213,10 +218,10 @@ TEST_F(FtpEngine, AsciiTransfersTurnLineEnds) {
     FtpDataPort up(FtpDataPort::Mode::Receive);
     ScriptedServer server(With(
         Logon(),
-        {Expect("TYPE A\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"), Send(down.PassiveReply()),
-         Expect("RETR t.txt\r\n"), Send("150 go\r\n"), Send("226 ok\r\n"), Expect("TYPE A\r\n"),
-         Send("200 ok\r\n"), Expect("PASV\r\n"), Send(up.PassiveReply()), Expect("STOR u.txt\r\n"),
-         Send("150 go\r\n"), Send("226 ok\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+        {Expect("PASV\r\n"), Send(down.PassiveReply()), Expect("TYPE A\r\n"), Send("200 ok\r\n"),
+         Expect("RETR /t.txt\r\n"), Send("150 go\r\n"), Pause(100), Send("226 ok\r\n"),
+         Expect("PASV\r\n"), Send(up.PassiveReply()), Expect("STOR /u.txt\r\n"), Send("150 go\r\n"),
+         Pause(200), Send("226 ok\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     const fs::path local = dir_ / "t.txt";
@@ -233,9 +238,9 @@ TEST_F(FtpEngine, AsciiTransfersTurnLineEnds) {
 TEST_F(FtpEngine, UploadSendsTheFileAndReadsTheFinalReply) {
     FtpDataPort up(FtpDataPort::Mode::Receive);
     ScriptedServer server(With(
-        Logon(), {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"),
-                  Send(up.PassiveReply()), Expect("APPE log.txt\r\n"), Send("150 go\r\n"),
-                  Pause(300), Send("226 Appended\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+        Logon(), {Expect("PASV\r\n"), Send(up.PassiveReply()), Expect("TYPE I\r\n"),
+                  Send("200 ok\r\n"), Expect("APPE /log.txt\r\n"), Send("150 go\r\n"), Pause(300),
+                  Send("226 Appended\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     std::ofstream(dir_ / "log.txt", std::ios::binary) << "line\n";
@@ -249,12 +254,13 @@ TEST_F(FtpEngine, UploadSendsTheFileAndReadsTheFinalReply) {
 
 TEST_F(FtpEngine, FailedDownloadLeavesTheLocalFileAsItWas) {
     FtpDataPort data(FtpDataPort::Mode::Send, "partial");
-    ScriptedServer server(
-        With(Logon(), {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"),
-                       Send(data.PassiveReply()), Expect("RETR big\r\n"), Send("150 go\r\n"),
-                       Send("426 Connection lost\r\n"), Expect("TYPE I\r\n"), Send("200 ok\r\n"),
-                       Expect("PASV\r\n"), Send("227 Entering Passive Mode (127,0,0,1,0,1)\r\n"),
-                       Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+    ScriptedServer server(With(
+        Logon(),
+        {Expect("PASV\r\n"), Send(data.PassiveReply()), Expect("TYPE I\r\n"), Send("200 ok\r\n"),
+         Expect("SIZE /big\r\n"), Send("213 7\r\n"), Expect("RETR /big\r\n"), Send("150 go\r\n"),
+         Pause(100), Send("426 Connection lost\r\n"), Expect("PASV\r\n"),
+         // A data connection that cannot be made ends the control connection too.
+         Send("227 Entering Passive Mode (127,0,0,1,0,1)\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     const fs::path local = dir_ / "big";
@@ -274,12 +280,13 @@ TEST_F(FtpEngine, FailedDownloadLeavesTheLocalFileAsItWas) {
 TEST_F(FtpEngine, DirectoryCommandsAndTheirRefusals) {
     ScriptedServer server(With(
         Logon(),
-        {Expect("CWD pub\r\n"), Send("250 ok\r\n"), Expect("PWD\r\n"),
-         Send("257 \"/pub/say \"\"hi\"\"\" is current\r\n"), Expect("MKD new\r\n"),
-         Send("257 \"/pub/new\" created\r\n"), Expect("RNFR a\r\n"), Send("350 ready\r\n"),
-         Expect("RNTO b\r\n"), Send("250 renamed\r\n"), Expect("DELE gone\r\n"),
-         Send("550 No such file\r\n"), Expect("RMD new\r\n"), Send("250 removed\r\n"),
-         Expect("PWD\r\n"), Send("257 \"/pub\"\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+        {Expect("CWD /pub\r\n"), Send("250 ok\r\n"), Expect("PWD\r\n"),
+         Send("257 \"/pub/say \"\"hi\"\"\" is current\r\n"), Expect("MKD /pub/say \"hi\"/new\r\n"),
+         Send("257 \"/pub/new\" created\r\n"), Expect("RNFR /pub/say \"hi\"/a\r\n"),
+         Send("350 ready\r\n"), Expect("RNTO /elsewhere/b\r\n"), Send("250 renamed\r\n"),
+         Expect("DELE /pub/say \"hi\"/gone\r\n"), Send("550 No such file\r\n"),
+         Expect("RMD /pub/say \"hi\"/new\r\n"), Send("250 removed\r\n"), Expect("QUIT\r\n"),
+         Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     EXPECT_TRUE(FtpSetCurrentDirectory(connection, "pub"));
@@ -287,7 +294,7 @@ TEST_F(FtpEngine, DirectoryCommandsAndTheirRefusals) {
     EXPECT_TRUE(FtpGetCurrentDirectory(connection, current, 260));
     EXPECT_EQ(current, "/pub/say \"hi\"");
     EXPECT_TRUE(FtpCreateDirectory(connection, "new"));
-    EXPECT_TRUE(FtpRenameFile(connection, "a", "b"));
+    EXPECT_TRUE(FtpRenameFile(connection, "a", "/elsewhere/b"));
     EXPECT_FALSE(FtpDeleteFile(connection, "gone"));
     EXPECT_EQ(InternetLastError(), err::kExtendedError);
     EXPECT_EQ(LastResponseText(), "550 No such file\r\n");
@@ -310,12 +317,11 @@ TEST_F(FtpEngine, ListingThroughFindHandles) {
                      "-rw-r--r-- 1 ftp ftp 3 Jan 02  2009 a.txt\r\n");
     FtpDataPort empty(FtpDataPort::Mode::Send, "");
     ScriptedServer server(
-        With(Logon(),
-             {Expect("TYPE A\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"),
-              Send(full.PassiveReply()), Expect("LIST\r\n"), Send("150 Here\r\n"),
-              Send("226 Done\r\n"), Expect("TYPE A\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"),
-              Send(empty.PassiveReply()), Expect("LIST *.zip\r\n"), Send("150 Here\r\n"),
-              Send("226 Done\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+        With(Logon(), {Expect("PASV\r\n"), Send(full.PassiveReply()), Expect("TYPE A\r\n"),
+                       Send("200 ok\r\n"), Expect("LIST /\r\n"), Send("150 Here\r\n"), Pause(100),
+                       Send("226 Done\r\n"), Expect("PASV\r\n"), Send(empty.PassiveReply()),
+                       Expect("LIST /*.zip\r\n"), Send("150 Here\r\n"), Pause(100),
+                       Send("226 Done\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     FtpFindData entry;
@@ -338,10 +344,11 @@ TEST_F(FtpEngine, ListingThroughFindHandles) {
 TEST_F(FtpEngine, OpenedFileIsReadInPiecesAndHoldsTheConnection) {
     FtpDataPort data(FtpDataPort::Mode::Send, "0123456789");
     ScriptedServer server(With(
-        Logon(),
-        {Expect("TYPE I\r\n"), Send("200 ok\r\n"), Expect("PASV\r\n"), Send(data.PassiveReply()),
-         Expect("RETR r.bin\r\n"), Send("150 go\r\n"), Send("226 Done\r\n"), Expect("CWD x\r\n"),
-         Send("250 ok\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+        Logon(), {Expect("PASV\r\n"), Send(data.PassiveReply()), Expect("TYPE I\r\n"),
+                  Send("200 ok\r\n"), Expect("SIZE /r.bin\r\n"), Send("213 10\r\n"),
+                  Expect("RETR /r.bin\r\n"), Send("150 go\r\n"), Pause(100), Send("226 Done\r\n"),
+                  Expect("CWD /x\r\n"), Send("250 ok\r\n"), Expect("PWD\r\n"),
+                  Send("257 \"/x\"\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     const InternetHandle file = FtpOpenFile(connection, "r.bin", kGenericRead, 2, 1);
@@ -365,9 +372,8 @@ TEST_F(FtpEngine, OpenedFileIsReadInPiecesAndHoldsTheConnection) {
 }
 
 TEST_F(FtpEngine, ActiveModeOffersALoopbackPort) {
-    ScriptedServer server(
-        With(Logon(), {Expect("TYPE A\r\n"), Send("200 ok\r\n"), ReadUntil("\r\n"),
-                       Send("500 Not now\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+    ScriptedServer server(With(Logon(), {ReadUntil("\r\n"), Send("500 Not now\r\n"),
+                                         Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
     const InternetHandle connection = Connect(server, 0);
     ASSERT_NE(connection, kNoInternetHandle);
     FtpFindData entry;
@@ -376,12 +382,12 @@ TEST_F(FtpEngine, ActiveModeOffersALoopbackPort) {
     InternetCloseHandle(connection);
     EXPECT_TRUE(server.Finish());
     const std::string received = server.Received();
-    EXPECT_NE(received.find("TYPE A\r\nPORT 127,0,0,1,"), std::string::npos) << received;
+    EXPECT_NE(received.find("PWD\r\nPORT 127,0,0,1,"), std::string::npos) << received;
 }
 
 TEST_F(FtpEngine, SilentServerTimesOut) {
     InternetSetOption(session_, inet::kOptionReceiveTimeout, 300);
-    ScriptedServer server(With(Logon(), {Expect("CWD slow\r\n"), Pause(1500)}));
+    ScriptedServer server(With(Logon(), {Expect("CWD /slow\r\n"), Pause(1500)}));
     const InternetHandle connection = Connect(server);
     ASSERT_NE(connection, kNoInternetHandle);
     EXPECT_FALSE(FtpSetCurrentDirectory(connection, "slow"));

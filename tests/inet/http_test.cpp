@@ -108,10 +108,10 @@ TEST(Http, StepByStepPostWithAddedHeaders) {
     EXPECT_TRUE(http.CloseRemote());
     server.Finish();
     EXPECT_EQ(server.Received(),
-              "POST /form HTTP/1.0\r\nAccept: */*\r\n"
-              "Content-Type: application/x-www-form-urlencoded\r\n"
-              "User-Agent: Tessel Http Client\r\nHost: 127.0.0.1:" +
-                  std::to_string(server.port()) + "\r\nContent-Length: 7\r\n\r\na=1&b=2");
+              "POST /form HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\nUser-Agent: Tessel Http Client\r\nAccept: */*\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\n"
+                  "a=1&b=2");
 }
 
 TEST(Http, DocumentOfTheRecordedServerGoesThroughGetDocumentFromServer) {
@@ -123,7 +123,8 @@ TEST(Http, DocumentOfTheRecordedServerGoesThroughGetDocumentFromServer) {
     EXPECT_FALSE(http.Connected());
     EXPECT_EQ(http.cServerURL, "http://127.0.0.1");
     server.Finish();
-    EXPECT_EQ(server.Received(), ExpectedGet("/", server.port()));
+    EXPECT_EQ(server.Received(),
+              ExpectedGet("/", server.port(), "Accept: */*\r\n", "Tessel Http Client", "HTTP/1.0"));
 }
 
 TEST(Http, GetDocumentFromServerTakesAServerUrl) {
@@ -133,7 +134,8 @@ TEST(Http, GetDocumentFromServerTakesAServerUrl) {
               "index");
     EXPECT_EQ(http.cServerURL, "http://127.0.0.1/");
     server.Finish();
-    EXPECT_EQ(server.Received(), ExpectedGet("/index.html", server.port()));
+    EXPECT_EQ(server.Received(), ExpectedGet("/index.html", server.port(), "Accept: */*\r\n",
+                                             "Tessel Http Client", "HTTP/1.0"));
 }
 
 TEST(Http, ConnectRemoteRecordsTheServerUrl) {
@@ -210,7 +212,7 @@ TEST(Http, ListDirReadsTheListingAProxyServes) {
     EXPECT_EQ(GetSetting("DATEFORMAT"), Value("DD.MM.YYYY"));
     SetSetting("DATEFORMAT", format_before);
     proxy.Finish();
-    EXPECT_TRUE(proxy.Received().starts_with("GET ftp://files.example.test/pub/ HTTP/1.0\r\n"));
+    EXPECT_TRUE(proxy.Received().starts_with("GET ftp://files.example.test/pub/ HTTP/1.1\r\n"));
 
     ASSERT_EQ(rows.size(), 3u);
     const Array& dir = rows[0].AsArray();
@@ -243,7 +245,7 @@ TEST(Http, GetFileSavesTheDocument) {
     EXPECT_TRUE(http.GetFile(Value("data.bin"), Value(local.string())));
     EXPECT_EQ(FileText(local), body);
     server.Finish();
-    EXPECT_TRUE(server.Received().starts_with("GET /files/data.bin HTTP/1.0\r\n"));
+    EXPECT_TRUE(server.Received().starts_with("GET /files/data.bin HTTP/1.1\r\n"));
 
     // Fail flag with an existing file: nothing is asked of the network.
     ScriptedServer untouched({});
@@ -266,7 +268,10 @@ TEST(Http, GetFileDoesNotSaveABodyCutShort) {
     EXPECT_FALSE(http.GetFile(Value("big.bin"), Value(local.string())));
     EXPECT_FALSE(std::filesystem::exists(local));
     EXPECT_EQ(http.Error(), inet::error::kConnectionAborted);
-    EXPECT_EQ(http.Response(), "partial");
+    // Nothing of it is left beside the file either.
+    for (const auto& entry : std::filesystem::directory_iterator(local.parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(local.filename().string()))
+            << entry.path();
     server.Finish();
 }
 

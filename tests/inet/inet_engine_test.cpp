@@ -85,9 +85,9 @@ std::string Query(InternetHandle request, std::uint32_t level) {
 
 TEST(InternetEngine, OpenRequestSendsExactBytesAndReadsChunkedBody) {
     const std::string expected =
-        "POST /form?x=1 HTTP/1.1\r\nAccept: */*\r\nAccept: text/plain\r\nReferer: /start\r\n"
-        "X-One: 1\r\nX-Two: 2\r\nUser-Agent: Tessel Http Client\r\nHost: 127.0.0.1:%PORT%\r\n"
-        "Content-Length: 5\r\nConnection: close\r\n\r\nab=cd";
+        "POST /form?x=1 HTTP/1.1\r\nHost: 127.0.0.1:%PORT%\r\nUser-Agent: Tessel Http Client\r\n"
+        "Accept: */*\r\nAccept: text/plain\r\nReferer: /start\r\nX-One: 1\r\nX-Two: 2\r\n"
+        "Content-Length: 5\r\n\r\nab=cd";
     ScriptedServer server(
         {ReadUntil("ab=cd"),
          SendSplit({"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi",
@@ -232,7 +232,6 @@ TEST(InternetEngine, FailuresGiveInternetErrorNumbers) {
         {"no scheme here", err::kInvalidUrl},
         {"http://127.0.0.1:99999/", err::kInvalidUrl},
         {"gopher://127.0.0.1/", err::kUnrecognizedScheme},
-        {"https://127.0.0.1/", err::kSecurityChannelError},
         {"http://127.0.0.1:" + std::to_string(closed_port) + "/", err::kCannotConnect},
         // A line break in the URL would add lines to the request.
         {"http://127.0.0.1:" + std::to_string(closed_port) + "/a\r\nX-Injected: 1",
@@ -349,9 +348,10 @@ TEST(InternetEngine, ProxyGetsAbsoluteUrlsUnlessBypassed) {
     HandleGuard request{InternetOpenUrl(session.handle, "ftp://files.example/pub/", {}, 0, 1)};
     ASSERT_NE(request.handle, kNoInternetHandle) << InternetLastError();
     proxy.Finish();
-    EXPECT_EQ(proxy.Received(),
-              "GET ftp://files.example/pub/ HTTP/1.0\r\nUser-Agent: Tessel Http Client\r\n"
-              "Host: files.example\r\n\r\n");
+    EXPECT_EQ(
+        proxy.Received(),
+        "GET ftp://files.example/pub/ HTTP/1.1\r\nHost: files.example:21\r\n"
+        "User-Agent: Tessel Http Client\r\nAccept: */*\r\nProxy-Connection: Keep-Alive\r\n\r\n");
 
     EXPECT_TRUE(inet_detail::Bypassed("<local> *.inside.test", "printer"));
     EXPECT_TRUE(inet_detail::Bypassed("<local> *.inside.test", "www.INSIDE.test"));

@@ -43,13 +43,15 @@ inline std::string NumberedBody(std::size_t size) {
     return body;
 }
 
-// The request line and headers the engine sends for a GET.
+// The request line and headers the engine sends for a GET (libcurl's order: Host, User-Agent,
+// then the caller's lines).
 inline std::string ExpectedGet(std::string_view target, std::uint16_t port,
                                std::string_view accept_and_more = "Accept: */*\r\n",
-                               std::string_view agent = "Tessel Http Client") {
-    return "GET " + std::string(target) + " HTTP/1.0\r\n" + std::string(accept_and_more) +
-           "User-Agent: " + std::string(agent) + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\n\r\n";
+                               std::string_view agent = "Tessel Http Client",
+                               std::string_view version = "HTTP/1.1") {
+    return "GET " + std::string(target) + " " + std::string(version) +
+           "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nUser-Agent: " + std::string(agent) +
+           "\r\n" + std::string(accept_and_more) + "\r\n";
 }
 
 }  // namespace tessel::test

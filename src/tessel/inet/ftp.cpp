@@ -215,11 +215,13 @@ bool CFtp::PutFile(const Value& local, const Value& remote, const Value& fail_if
     std::string target = remote.IsString() ? remote.AsString() : std::string();
     if (target.empty()) target = std::string(LastPathPart(source));
     if (fail_if_exists.IsLogical() && fail_if_exists.AsBool()) {
-        platform::FtpFindData found;
-        const InternetHandle search =
-            platform::FtpFindFirstFile(connect_handle_, target, found, 0, 0);
-        if (search != kNoInternetHandle) {
-            platform::InternetCloseHandle(search);
+        // The name is not handed to LIST: a name such as "-la" would be read as options.
+        bool exists = false;
+        if (!platform::FtpFileExists(connect_handle_, target, exists)) {
+            error_ = platform::InternetLastError();
+            return false;
+        }
+        if (exists) {
             error_ = kErrorRemoteFileExists;
             return false;
         }

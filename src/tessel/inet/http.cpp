@@ -1,8 +1,12 @@
 #include "tessel/inet/http.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "tessel/message/codecs.hpp"
@@ -32,6 +36,24 @@ std::string_view StringOf(const Value& v) {
 bool FileExists(const std::string& name) {
     std::error_code ignored;
     return std::filesystem::exists(name, ignored);
+}
+
+// A scratch name beside `path` that no other download of this process uses.
+std::string ScratchNameFor(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".part" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+// Reads the body of the request in pieces of `size` bytes and hands each to `take` until the
+// body ends or `take` says stop; false when a read failed (the number is the last error).
+bool ReadBody(InternetHandle request, std::size_t size,
+              const std::function<bool(std::string_view)>& take) {
+    std::vector<char> piece(size);
+    for (;;) {
+        std::size_t read = 0;
+        if (!platform::InternetReadFile(request, piece.data(), piece.size(), read)) return false;
+        if (read == 0 || !take(std::string_view(piece.data(), read))) return true;
+    }
 }
 
 bool WriteWholeFile(const std::string& name, std::string_view bytes) {
@@ -171,19 +193,12 @@ std::string CHttp::GetResponseHeader() {
 
 std::string CHttp::GetResponse() {
     std::string collected;
-    std::array<char, kReadPiece> piece;
-    read_failed_ = false;
-    for (;;) {
-        std::size_t read = 0;
-        if (!platform::InternetReadFile(hRequest, piece.data(), piece.size(), read)) {
-            // A body cut short is not the whole document: say so.
-            read_failed_ = true;
-            error_ = platform::InternetLastError();
-            break;
-        }
-        if (read == 0) break;
-        collected.append(piece.data(), read);
-    }
+    // A body cut short is not the whole document: say so.
+    read_failed_ = !ReadBody(hRequest, kReadPiece, [&collected](std::string_view piece) {
+        collected.append(piece);
+        return true;
+    });
+    if (read_failed_) error_ = platform::InternetLastError();
     response_ = collected;
     return collected;
 }
@@ -277,10 +292,44 @@ bool CHttp::GetFile(const Value& remote, const Value& local, const Value& fail_i
     std::string local_name(StringOf(local));
     if (local_name.empty()) local_name = remote_name;
     if (fail_if_exists.AsBool() && FileExists(local_name)) return false;
-    const std::string document = GetDocumentByURL(Value(__GetURL(Value(remote_name))));
-    // A document whose body was cut short is not saved as if it were whole.
-    if (document.empty() || read_failed_) return false;
-    return WriteWholeFile(local_name, document);
+    const std::string url = __GetURL(Value(remote_name));
+    if (url == cServerURL) {
+        const std::string document = GetDocumentByURL(Value(url));
+        if (document.empty() || read_failed_) return false;
+        return WriteWholeFile(local_name, document);
+    }
+    // The body goes to the file as it arrives, through a scratch file beside it: the file
+    // appears (or is replaced) only when the whole document came.
+    if (handle_ == kNoInternetHandle && !Open(Value(), Proxy(), ProxyBypass())) return false;
+    hRequest = OpenUrlWithAccept(url, kDefaultUrlFlags);
+    __DelStatusObject();
+    if (hRequest == kNoInternetHandle) return false;
+    GetResponseHeader();
+    response_.clear();
+    read_failed_ = false;
+    const std::string scratch = ScratchNameFor(local_name);
+    std::ofstream file(scratch, std::ios::binary | std::ios::trunc);
+    std::uint64_t total = 0;
+    bool written = static_cast<bool>(file);
+    read_failed_ = written && !ReadBody(hRequest, kFilePiece, [&](std::string_view piece) {
+                       file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                       written = !file.fail();
+                       total += piece.size();
+                       return written;
+                   });
+    if (read_failed_) error_ = platform::InternetLastError();
+    CloseRequest();
+    file.close();
+    written = written && !file.fail();
+    std::error_code ignored;
+    // An empty document is no document; one cut short is not saved as if it were whole.
+    if (!written || read_failed_ || total == 0) {
+        std::filesystem::remove(scratch, ignored);
+        return false;
+    }
+    std::filesystem::rename(scratch, local_name, ignored);
+    if (ignored) std::filesystem::remove(scratch, ignored);
+    return !ignored;
 }
 
 Array CHttp::ListDir() {

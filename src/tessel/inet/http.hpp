@@ -25,8 +25,10 @@ class CHttp : public CSession {
     static constexpr std::uint32_t kOpenFileFlags = 0x24000000;
     // The one request header of URL openings.
     static constexpr std::string_view kAcceptHeader = "Accept: */*\r\n\r\n";
-    // Bytes asked for by each read of GetResponse.
+    // Bytes asked for by each read of GetResponse, and of GetFile (which writes each piece to
+    // its file as it comes).
     static constexpr std::size_t kReadPiece = 2500;
+    static constexpr std::size_t kFilePiece = 64 * 1024;
     // The server of GetDocumentFromServer when none is given.
     static constexpr std::string_view kLocalServer = "http://localhost";
 
@@ -66,6 +68,8 @@ class CHttp : public CSession {
     const std::string& SetCurDir(const Value& directory);
     // A URL for reading with the engine's read call; close it with CloseFile.
     InternetHandle OpenFile(const Value& file);
+    // Saves the document to the local file as it arrives (Response is not filled); the file
+    // appears only when the whole document came.
     bool GetFile(const Value& remote, const Value& local = {}, const Value& fail_if_exists = {});
     std::string GetDocumentFromServer(const Value& server = {}, const Value& object = {},
                                       const Value& user_name = {}, const Value& password = {});

@@ -77,6 +77,10 @@ std::uint32_t* OptionField(InternetObject& object, std::uint32_t option) {
             return &object.send_timeout_ms;
         case inet::kOptionReceiveTimeout:
             return &object.receive_timeout_ms;
+        case inet::kOptionResponseLimit:
+            return &object.response_limit;
+        case inet::kOptionLowSpeedBytes:
+            return &object.low_speed_bytes;
         default:
             return nullptr;
     }
@@ -109,6 +113,8 @@ InternetHandle AddHandle(std::shared_ptr<InternetObject> object, InternetHandle 
             added.connect_timeout_ms = from.connect_timeout_ms;
             added.send_timeout_ms = from.send_timeout_ms;
             added.receive_timeout_ms = from.receive_timeout_ms;
+            added.response_limit = from.response_limit;
+            added.low_speed_bytes = from.low_speed_bytes;
         }
         added.handle_ = handle;
         added.parent_ = parent;
@@ -128,6 +134,13 @@ std::shared_ptr<InternetObject> FindObject(InternetHandle handle) {
         return nullptr;
     }
     return it->second.object;
+}
+
+std::shared_ptr<InternetObject> LookUp(InternetHandle handle) {
+    HandleTable& table = Table();
+    std::lock_guard guard(table.lock);
+    const auto it = table.entries.find(handle);
+    return it == table.entries.end() ? nullptr : it->second.object;
 }
 
 void Notify(const InternetObject& object, std::uint32_t status, std::string_view information) {
@@ -192,7 +205,11 @@ bool ParseUrl(std::string_view url, UrlParts& parts) {
         parts.password = std::string(text::After(credentials, ":"));
         authority = authority.substr(at + 1);
     }
-    if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    // An IPv6 address stands in brackets: "[::1]:8080".
+    const std::size_t bracket = authority.starts_with('[') ? authority.find(']') : 0;
+    if (bracket == std::string_view::npos) return false;
+    if (const std::size_t colon = authority.rfind(':');
+        colon != std::string_view::npos && colon > bracket) {
         const std::string_view digits = authority.substr(colon + 1);
         unsigned port = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
@@ -238,6 +255,12 @@ InternetHandle InternetOpen(std::string_view agent, std::uint32_t access_type,
         Fail(err::kInvalidParameter);
         return kNoInternetHandle;
     }
+    // The agent goes into every request's header: it must not add lines of its own.
+    if (HasControlCharacter(agent) || HasControlCharacter(proxy) ||
+        HasControlCharacter(proxy_bypass)) {
+        Fail(err::kInvalidParameter);
+        return kNoInternetHandle;
+    }
     auto session = std::make_shared<SessionObject>();
     session->agent = std::string(agent);
     session->access_type = access_type;
@@ -263,6 +286,7 @@ InternetHandle InternetConnect(InternetHandle session_handle, std::string_view s
     }
     // A server may be named by a URL ("http://host:port/", "//host"): its host and port count.
     std::string host(server);
+    std::string scheme;
     if (host.find("//") != std::string::npos) {
         UrlParts url;
         if (!ParseUrl(host.starts_with("//") ? "http:" + host : host, url)) {
@@ -270,7 +294,12 @@ InternetHandle InternetConnect(InternetHandle session_handle, std::string_view s
             return kNoInternetHandle;
         }
         host = url.host;
-        if (url.port != 0) port = url.port;
+        scheme = url.scheme;
+        const bool secure = scheme == "https" || scheme == "ftps";
+        if (url.port != 0)
+            port = url.port;
+        else if (secure && (port == 0 || port == DefaultPort(service)))
+            port = service == inet::kServiceFtp ? inet::kDefaultFtpsPort : inet::kDefaultHttpsPort;
     }
     if (host.empty() || HasControlCharacter(host)) {
         Fail(err::kInvalidParameter);
@@ -284,6 +313,7 @@ InternetHandle InternetConnect(InternetHandle session_handle, std::string_view s
     connection->session = session;
     connection->server = std::move(host);
     connection->port = port != 0 ? port : DefaultPort(service);
+    connection->scheme = std::move(scheme);
     connection->user = std::string(user);
     connection->password = std::string(password);
     connection->service = service;
@@ -383,11 +413,7 @@ InternetHandle InternetOpenUrl(InternetHandle session_handle, std::string_view u
         Fail(err::kInvalidUrl);
         return kNoInternetHandle;
     }
-    if (parts.scheme == "https") {
-        Fail(err::kSecurityChannelError);
-        return kNoInternetHandle;
-    }
-    if (parts.scheme == "http" || UsesProxy(*session, parts))
+    if (parts.scheme == "http" || parts.scheme == "https" || UsesProxy(*session, parts))
         return OpenHttpUrl(session, parts, headers, flags, context);
     UrlOpener opener = nullptr;
     {
@@ -401,6 +427,13 @@ InternetHandle InternetOpenUrl(InternetHandle session_handle, std::string_view u
         return kNoInternetHandle;
     }
     return opener(session, parts, headers, flags, context);
+}
+
+bool InternetSetTrustSettings(InternetHandle session_handle, const TlsTrustSettings& trust) {
+    auto session = FindHandle<SessionObject>(session_handle, HandleType::Session);
+    if (!session) return false;
+    session->trust = trust;
+    return true;
 }
 
 bool InternetReadFile(InternetHandle handle, char* buffer, std::size_t size, std::size_t& read) {

@@ -1,6 +1,6 @@
 #pragma once
-// The internet engine: our own HTTP (and, beside it, FTP) client behind handle-based calls in
-// the manner of the Windows Internet API. A session handle holds the agent, access type, proxy
+// The internet engine: HTTP, HTTPS, FTP and FTPS on libcurl behind handle-based calls in the
+// manner of the Windows Internet API. A session handle holds the agent, access type, proxy
 // and time-outs; a connection handle names a server; request and file handles carry one
 // transfer. Failures set the calling thread's last Internet error (the documented numbers
 // 12001 and up, or a system number) and its last-response record. Status callbacks installed
@@ -13,6 +13,13 @@
 #include <vector>
 
 namespace tessel::platform {
+
+// Whom a TLS client trusts. With neither a CA file nor a CA folder the system's store is used.
+struct TlsTrustSettings {
+    bool verify_peer = true;
+    std::string ca_file;
+    std::string ca_folder;
+};
 
 // Handles are small numbers; 0 is none.
 using InternetHandle = std::uint32_t;
@@ -32,6 +39,8 @@ inline constexpr std::uint32_t kServiceHttp = 3;
 // Default ports (a port of 0 means the service's default).
 inline constexpr std::uint16_t kDefaultFtpPort = 21;
 inline constexpr std::uint16_t kDefaultHttpPort = 80;
+inline constexpr std::uint16_t kDefaultHttpsPort = 443;
+inline constexpr std::uint16_t kDefaultFtpsPort = 990;
 
 // Request and connection flags.
 inline constexpr std::uint32_t kFlagReload = 0x80000000;
@@ -42,6 +51,8 @@ inline constexpr std::uint32_t kFlagNoCacheWrite = 0x04000000;
 inline constexpr std::uint32_t kFlagSecure = 0x00800000;
 inline constexpr std::uint32_t kFlagKeepConnection = 0x00400000;
 inline constexpr std::uint32_t kFlagNoAutoRedirect = 0x00200000;
+inline constexpr std::uint32_t kFlagIgnoreRedirectToHttp = 0x00008000;
+inline constexpr std::uint32_t kFlagIgnoreRedirectToHttps = 0x00004000;
 inline constexpr std::uint32_t kFlagResynchronize = 0x00000800;
 inline constexpr std::uint32_t kTransferAscii = 1;
 inline constexpr std::uint32_t kTransferBinary = 2;
@@ -68,6 +79,12 @@ inline constexpr std::uint32_t kOptionSendTimeout = 5;
 inline constexpr std::uint32_t kOptionReceiveTimeout = 6;
 inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 60000;
 inline constexpr std::uint32_t kDefaultTransferTimeoutMs = 30000;
+// Options of our own: the most bytes one reply (a listing, a header block) may make the engine
+// hold, and the least a body must move in each receive-time-out window.
+inline constexpr std::uint32_t kOptionResponseLimit = 0x7F01;
+inline constexpr std::uint32_t kOptionLowSpeedBytes = 0x7F02;
+inline constexpr std::uint32_t kDefaultResponseLimit = 64u * 1024 * 1024;
+inline constexpr std::uint32_t kDefaultLowSpeedBytes = 1024;
 
 // Status codes of the callbacks.
 inline constexpr std::uint32_t kStatusResolvingName = 10;
@@ -109,7 +126,11 @@ inline constexpr std::uint32_t kIncorrectHandleState = 12019;
 inline constexpr std::uint32_t kCannotConnect = 12029;
 inline constexpr std::uint32_t kConnectionAborted = 12030;
 inline constexpr std::uint32_t kConnectionReset = 12031;
+inline constexpr std::uint32_t kCertificateDateInvalid = 12037;
+inline constexpr std::uint32_t kCertificateNameInvalid = 12038;
 inline constexpr std::uint32_t kHttpToHttpsOnRedirect = 12039;
+inline constexpr std::uint32_t kHttpsToHttpOnRedirect = 12040;
+inline constexpr std::uint32_t kInvalidCa = 12045;
 inline constexpr std::uint32_t kTransferInProgress = 12110;
 inline constexpr std::uint32_t kFtpDropped = 12111;
 inline constexpr std::uint32_t kHeaderNotFound = 12150;
@@ -159,8 +180,13 @@ InternetStatusCallback InternetSetStatusCallback(InternetHandle handle,
 bool InternetSetOption(InternetHandle handle, std::uint32_t option, std::uint32_t value);
 bool InternetQueryOption(InternetHandle handle, std::uint32_t option, std::uint32_t& value);
 
-// Opens an http:// URL (or any URL through a proxy): sends a GET with the given extra header
-// lines and reads the response headers. https:// fails with 12157 (no secure channel here).
+// Whom the engine's TLS connections trust (HTTPS, FTPS): set on a session, used by every
+// connection and request made from it. Verification is on unless a caller turns it off.
+bool InternetSetTrustSettings(InternetHandle session, const TlsTrustSettings& trust);
+
+// Opens an http://, https://, ftp:// or ftps:// URL (through the session's proxy when it has one
+// for the scheme): an HTTP GET with the given extra header lines whose response headers are read,
+// or an FTP download. Credentials may be given in the URL (user:password@host).
 InternetHandle InternetOpenUrl(InternetHandle session, std::string_view url,
                                std::string_view headers, std::uint32_t flags,
                                std::uint32_t context);
@@ -168,7 +194,8 @@ InternetHandle InternetOpenUrl(InternetHandle session, std::string_view url,
 bool InternetReadFile(InternetHandle handle, char* buffer, std::size_t size, std::size_t& read);
 
 // HTTP requests. The accepted types each become one "Accept:" line; an empty verb is GET; an
-// empty version is "HTTP/1.0".
+// empty version is "HTTP/1.1". The connection's user name and password answer a Basic or Digest
+// challenge; the secure flag (or a server named "https://...") makes it HTTPS.
 InternetHandle HttpOpenRequest(InternetHandle connection, std::string_view verb,
                                std::string_view object, std::string_view version,
                                std::string_view referrer,
@@ -177,9 +204,10 @@ InternetHandle HttpOpenRequest(InternetHandle connection, std::string_view verb,
 // Header lines separated by CR LF.
 bool HttpAddRequestHeaders(InternetHandle request, std::string_view headers,
                            std::uint32_t modifiers);
-// Connects, sends the request with the extra header lines and the optional data, and reads the
-// response headers (redirects of GET and HEAD to http:// are followed unless the request's
-// flags say not to).
+// Connects (or reuses a kept connection), sends the request with the extra header lines and the
+// optional data, and reads the response headers. Redirects of GET and HEAD are followed unless
+// the request's flags say not to; from http to https (12039) and back (12040) only with the
+// flags that allow it.
 bool HttpSendRequest(InternetHandle request, std::string_view headers, std::string_view data);
 // The response's header information at a query level. With a buffer too small (or none) it
 // fails with 122 and `length` holds the length needed; otherwise `length` is the length

@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <utility>
 
 #include "tessel/platform/inet/handles.hpp"
+#include "tessel/platform/inet/http.hpp"
+#include "tessel/platform/inet/transfer.hpp"
+#include "tessel/platform/socket/socket.hpp"
 #include "tessel/runtime/text.hpp"
 
 namespace tessel::platform {
@@ -22,15 +26,7 @@ namespace {
 
 namespace err = inet::error;
 
-constexpr std::size_t kPieceSize = 64 * 1024;
-// Longest reply (all its lines) and longest reply line the connection accepts.
-constexpr std::size_t kReplyLimit = 64 * 1024;
 constexpr std::uint32_t kDiskFull = 112;
-
-// A name that would end the command line early or start another.
-bool BreaksCommandLine(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 std::optional<std::int64_t> WholeNumber(std::string_view text) {
     std::int64_t value = 0;
@@ -225,12 +221,6 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
-// A scratch name beside `path` that no other download of this process uses.
-std::string ScratchNameFor(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    return path + ".part" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
 }  // namespace
 
 std::optional<FtpFindData> ParseListingLine(std::string_view line, std::int64_t now) {
@@ -287,214 +277,18 @@ std::string AsciiLineEnds::ToWire(std::string_view piece) {
     return out;
 }
 
-// --- the connection ------------------------------------------------------------------------
+// --- the connection handle -----------------------------------------------------------------
 
-FtpConnection::~FtpConnection() {
-    DropData();
-    DropControl();
-}
+namespace {
 
-bool FtpConnection::Fail(std::uint32_t error) {
-    error_ = error;
-    return false;
-}
+using namespace inet_detail;
 
-void FtpConnection::Report(std::uint32_t status, std::string_view information) {
-    if (report_) report_(status, information);
-}
+constexpr std::string_view kAnonymous = "anonymous";
 
-std::uint32_t FtpConnection::TransportError() const {
-    switch (LastSocketError()) {
-        case wsa::kTimedOut:
-        case wsa::kWaitTimeout:
-            return err::kTimeout;
-        case wsa::kConnectionReset:
-            return err::kConnectionReset;
-        default:
-            return err::kConnectionAborted;
-    }
-}
-
-void FtpConnection::DropControl() {
-    if (control_ != kInvalidSocket) CloseSocket(control_);
-    control_ = kInvalidSocket;
-    inbox_.clear();
-}
-
-void FtpConnection::DropData() {
-    if (data_ != kInvalidSocket) CloseSocket(data_);
-    data_ = kInvalidSocket;
-    read_ahead_.clear();
-}
-
-bool FtpConnection::SendCommand(std::string_view command) {
-    if (control_ == kInvalidSocket) return Fail(err::kConnectionAborted);
-    Report(inet::kStatusSendingRequest);
-    std::string line(command);
-    line += "\r\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const long sent = SendBytes(control_, rest.data(), rest.size());
-        if (sent <= 0) {
-            Fail(TransportError());
-            DropControl();
-            return false;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    Report(inet::kStatusRequestSent, std::to_string(line.size()));
-    return true;
-}
-
-bool FtpConnection::ReadLine(std::string& line) {
-    std::size_t searched = 0;
-    for (;;) {
-        const std::size_t end = inbox_.find('\n', searched);
-        if (end != std::string::npos) {
-            line.assign(inbox_, 0, end + 1);
-            inbox_.erase(0, end + 1);
-            return true;
-        }
-        searched = inbox_.size();
-        if (inbox_.size() > kReplyLimit) return Fail(err::kInvalidServerResponse);
-        std::array<char, 4096> buffer{};
-        const long got = ReceiveBytes(control_, buffer.data(), buffer.size());
-        if (got <= 0) {
-            Fail(got == 0 ? err::kConnectionAborted : TransportError());
-            DropControl();
-            return false;
-        }
-        inbox_.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-}
-
-int FtpConnection::ReadReply() {
-    if (control_ == kInvalidSocket) return Fail(err::kConnectionAborted), 0;
-    Report(inet::kStatusReceivingResponse);
-    std::string line;
-    if (!ReadLine(line)) return 0;
-    const auto code = WholeNumber(std::string_view(line).substr(0, 3));
-    if (line.size() < 4 || !code || *code < 100 || *code > 599) {
-        Fail(err::kInvalidServerResponse);
-        DropControl();
-        return 0;
-    }
-    std::string reply = line;
-    if (line[3] == '-') {
-        const std::string last = line.substr(0, 3) + " ";
-        do {
-            if (!ReadLine(line)) return 0;
-            reply += line;
-            if (reply.size() > kReplyLimit) {
-                Fail(err::kInvalidServerResponse);
-                DropControl();
-                return 0;
-            }
-        } while (!line.starts_with(last));
-    }
-    last_response_ = std::move(reply);
-    Report(inet::kStatusResponseReceived, std::to_string(last_response_.size()));
-    return static_cast<int>(*code);
-}
-
-int FtpConnection::Exchange(std::string_view command, int expected_class) {
-    if (!SendCommand(command)) return 0;
-    const int code = ReadReply();
-    if (code == 0) return 0;
-    if (code / 100 != expected_class) return Fail(err::kExtendedError), 0;
-    error_ = 0;
-    return code;
-}
-
-bool FtpConnection::Ready(std::initializer_list<std::string_view> names) {
-    if (control_ == kInvalidSocket) return Fail(err::kIncorrectHandleState);
-    if (data_ != kInvalidSocket) return Fail(err::kTransferInProgress);
-    for (const std::string_view name : names)
-        if (name.empty() || BreaksCommandLine(name)) return Fail(err::kInvalidParameter);
-    return true;
-}
-
-bool FtpConnection::Connect(const FtpLogon& logon) {
-    if (control_ != kInvalidSocket) return Fail(err::kIncorrectHandleState);
-    if (BreaksCommandLine(logon.user) || BreaksCommandLine(logon.password))
-        return Fail(err::kInvalidParameter);
-    timeout_ms_ = logon.timeout_ms;
-    passive_ = logon.passive;
-    SetLastSocketError(0);
-
-    Report(inet::kStatusResolvingName, logon.host);
-    std::string address_text = logon.host;
-    if (!ParseDottedAddress(address_text)) address_text = ResolveHostName(logon.host);
-    const auto address = ParseDottedAddress(address_text);
-    if (address_text.empty() || !address) return Fail(err::kNameNotResolved);
-    Report(inet::kStatusNameResolved, address_text);
-
-    const SocketHandle socket = OpenSocket(kSocketStream);
-    if (socket == kInvalidSocket) return Fail(err::kCannotConnect);
-    Report(inet::kStatusConnectingToServer, address_text);
-    const std::uint16_t port = logon.port == 0 ? inet::kDefaultFtpPort : logon.port;
-    const std::uint32_t connect_error =
-        ConnectWithin(socket, MakeSocketAddress(*address, port), logon.connect_timeout_ms);
-    if (connect_error != 0) {
-        CloseSocket(socket);
-        if (connect_error == wsa::kWaitTimeout) {
-            SetLastSocketError(wsa::kTimedOut);
-            return Fail(err::kTimeout);
-        }
-        SetLastSocketError(connect_error);
-        return Fail(connect_error == wsa::kTimedOut ? err::kTimeout : err::kCannotConnect);
-    }
-    Report(inet::kStatusConnectedToServer, address_text);
-    SetSocketTimeouts(socket, timeout_ms_);
-    control_ = socket;
-
-    int code = ReadReply();
-    while (code == 120) code = ReadReply();
-    if (code != 220) {
-        if (code != 0) Fail(err::kExtendedError);
-        DropControl();
-        return false;
-    }
-    const std::string user = logon.user.empty() ? "anonymous" : logon.user;
-    if (!SendCommand("USER " + user)) return false;
-    code = ReadReply();
-    if (code == 331) {
-        const std::string password =
-            logon.password.empty() && user == "anonymous" ? "anonymous@" : logon.password;
-        if (!SendCommand("PASS " + password)) return false;
-        code = ReadReply();
-        if (code == 530) Fail(err::kIncorrectPassword);
-    } else if (code == 530) {
-        Fail(err::kIncorrectUserName);
-    }
-    if (code != 230) {
-        if (code != 0 && code != 530) Fail(err::kLoginFailure);
-        DropControl();
-        return false;
-    }
-    error_ = 0;
-    return true;
-}
-
-void FtpConnection::Close() {
-    DropData();
-    if (control_ == kInvalidSocket) return;
-    Report(inet::kStatusClosingConnection);
-    if (SendCommand("QUIT")) ReadReply();
-    DropControl();
-    Report(inet::kStatusConnectionClosed);
-}
-
-bool FtpConnection::SetCurrentDirectory(std::string_view directory) {
-    return Ready({directory}) && Exchange("CWD " + std::string(directory), 2) != 0;
-}
-
-std::optional<std::string> FtpConnection::CurrentDirectory() {
-    if (!Ready({}) || Exchange("PWD", 2) == 0) return std::nullopt;
-    // 257 "/a ""quoted"" name" is the current directory
-    const std::string_view reply = last_response_;
+// The directory a PWD reply names: 257 "/a ""quoted"" name" is current.
+std::optional<std::string> QuotedDirectory(std::string_view reply) {
     std::size_t i = reply.find('"');
-    if (i == std::string_view::npos) return Fail(err::kInvalidServerResponse), std::nullopt;
+    if (i == std::string_view::npos) return std::nullopt;
     std::string directory;
     for (++i; i < reply.size(); ++i) {
         if (reply[i] == '"') {
@@ -507,331 +301,181 @@ std::optional<std::string> FtpConnection::CurrentDirectory() {
         }
         directory += reply[i];
     }
-    return Fail(err::kInvalidServerResponse), std::nullopt;
+    return std::nullopt;
 }
 
-bool FtpConnection::CreateDirectory(std::string_view directory) {
-    return Ready({directory}) && Exchange("MKD " + std::string(directory), 2) != 0;
-}
-
-bool FtpConnection::RemoveDirectory(std::string_view directory) {
-    return Ready({directory}) && Exchange("RMD " + std::string(directory), 2) != 0;
-}
-
-bool FtpConnection::DeleteFile(std::string_view name) {
-    return Ready({name}) && Exchange("DELE " + std::string(name), 2) != 0;
-}
-
-bool FtpConnection::RenameFile(std::string_view from, std::string_view to) {
-    return Ready({from, to}) && Exchange("RNFR " + std::string(from), 3) != 0 &&
-           Exchange("RNTO " + std::string(to), 2) != 0;
-}
-
-bool FtpConnection::OpenPassive() {
-    if (Exchange("PASV", 2) != 227) return error_ != 0 ? false : Fail(err::kInvalidServerResponse);
-    // 227 Entering Passive Mode (h1,h2,h3,h4,p1,p2): only the port is taken; the data
-    // connection goes to the server of the control connection whatever address the reply names.
-    std::string_view numbers = std::string_view(last_response_).substr(4);
-    numbers.remove_prefix(std::min(numbers.size(), numbers.find_first_of("0123456789")));
-    std::array<std::int64_t, 6> fields{};
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::size_t end = numbers.find_first_not_of("0123456789");
-        const auto value = WholeNumber(numbers.substr(0, end));
-        if (!value || *value > 255 ||
-            (i < 5 && (end == std::string_view::npos || numbers[end] != ',')))
-            return Fail(err::kInvalidServerResponse);
-        fields[i] = *value;
-        numbers.remove_prefix(i < 5 ? end + 1 : numbers.size());
+// A list of texts for the QUOTE option.
+class CommandList {
+  public:
+    explicit CommandList(std::initializer_list<std::string> commands) {
+        for (const std::string& command : commands) Add(command);
     }
-    SocketAddress peer{};
-    if (PeerAddress(control_, peer) != 0) return Fail(err::kFtpDropped);
-    const auto port = static_cast<std::uint16_t>(fields[4] * 256 + fields[5]);
-    const SocketHandle socket = OpenSocket(kSocketStream);
-    if (socket == kInvalidSocket) return Fail(err::kCannotConnect);
-    const std::uint32_t connect_error =
-        ConnectWithin(socket, MakeSocketAddress(AddressValue(peer), port), timeout_ms_);
-    if (connect_error != 0) {
-        CloseSocket(socket);
-        return Fail(connect_error == wsa::kWaitTimeout ? err::kTimeout : err::kCannotConnect);
-    }
-    SetSocketTimeouts(socket, timeout_ms_);
-    data_ = socket;
-    return true;
-}
+    void Add(const std::string& command) { list_ = curl_slist_append(list_, command.c_str()); }
+    ~CommandList() { curl_slist_free_all(list_); }
+    CommandList(const CommandList&) = delete;
+    CommandList& operator=(const CommandList&) = delete;
+    curl_slist* get() const { return list_; }
 
-bool FtpConnection::OpenActive(SocketHandle& listener) {
-    SocketAddress local{};
-    if (LocalAddress(control_, local) != 0) return Fail(err::kFtpDropped);
-    listener = OpenSocket(kSocketStream);
-    SocketAddress bound{};
-    if (listener == kInvalidSocket ||
-        BindSocket(listener, MakeSocketAddress(AddressValue(local), 0)) != 0 ||
-        ListenSocket(listener, 1) != 0 || LocalAddress(listener, bound) != 0)
-        return Fail(err::kCannotConnect);
-    const std::string address =
-        text::ReplaceAll(FormatDottedAddress(AddressValue(local)), ".", ",");
-    const std::uint16_t port = AddressPort(bound);
-    return Exchange("PORT " + address + "," + std::to_string(port / 256) + "," +
-                        std::to_string(port % 256),
-                    2) != 0;
-}
-
-bool FtpConnection::StartTransfer(std::string_view command, std::uint32_t flags) {
-    ascii_ = (flags & 3u) == inet::kTransferAscii;
-    line_ends_ = AsciiLineEnds();
-    read_ended_ = false;
-    if (Exchange(ascii_ ? "TYPE A" : "TYPE I", 2) == 0) return false;
-    SocketHandle listener = kInvalidSocket;
-    const bool ready = passive_ ? OpenPassive() : OpenActive(listener);
-    const auto give_up = [&] {
-        if (listener != kInvalidSocket) CloseSocket(listener);
-        DropData();
-        return false;
-    };
-    if (!ready || !SendCommand(command)) return give_up();
-    const int code = ReadReply();
-    if (code == 0) return give_up();
-    if (code / 100 != 1) {
-        Fail(err::kExtendedError);
-        return give_up();
-    }
-    if (!passive_) {
-        SetSocketTimeouts(listener, timeout_ms_);
-        data_ = AcceptSocket(listener);
-        CloseSocket(listener);
-        listener = kInvalidSocket;
-        if (data_ == kInvalidSocket) {
-            Fail(LastSocketError() == wsa::kWouldBlock ? err::kTimeout : err::kFtpDropped);
-            return FinishTransfer(false);
-        }
-        SetSocketTimeouts(data_, timeout_ms_);
-    }
-    error_ = 0;
-    return true;
-}
-
-bool FtpConnection::FinishTransfer(bool data_ok) {
-    DropData();
-    const std::uint32_t data_error = error_;
-    const int code = ReadReply();
-    if (!data_ok) return Fail(data_error);
-    if (code == 0) return false;
-    if (code / 100 != 2) return Fail(err::kExtendedError);
-    error_ = 0;
-    return true;
-}
-
-bool FtpConnection::ReceiveData(const std::function<bool(std::string_view)>& sink) {
-    std::vector<char> buffer(kPieceSize);
-    for (;;) {
-        const long got = ReceiveBytes(data_, buffer.data(), buffer.size());
-        if (got == 0) return true;
-        if (got < 0) return Fail(TransportError());
-        if (!sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return false;
-    }
-}
-
-bool FtpConnection::GetFile(std::string_view remote, const std::string& local, bool fail_if_exists,
-                            std::uint32_t flags) {
-    if (!Ready({remote})) return false;
-    if (local.empty() || local.find('\0') != std::string::npos) return Fail(err::kInvalidParameter);
-    struct stat info {};
-    if (fail_if_exists && ::stat(local.c_str(), &info) == 0) return Fail(err::kFileExists);
-    const std::string scratch = ScratchNameFor(local);
-    FileDescriptor file(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.get() < 0) return Fail(FileErrorFromErrno(errno));
-    const auto discard = [&] {
-        file.Close();
-        ::unlink(scratch.c_str());
-        return false;
-    };
-    if (!StartTransfer("RETR " + std::string(remote), flags)) return discard();
-    bool ok = ReceiveData([&](std::string_view piece) {
-        const bool written =
-            ascii_ ? WriteAll(file.get(), line_ends_.FromWire(piece)) : WriteAll(file.get(), piece);
-        return written || Fail(FileErrorFromErrno(errno));
-    });
-    if (ok && ascii_ && !WriteAll(file.get(), line_ends_.FinishFromWire()))
-        ok = Fail(FileErrorFromErrno(errno));
-    if (!FinishTransfer(ok) || !file.Close()) return discard();
-    // With the fail flag the file appears only when no other took its name meanwhile.
-    const int placed = fail_if_exists ? ::link(scratch.c_str(), local.c_str())
-                                      : ::rename(scratch.c_str(), local.c_str());
-    if (placed != 0) {
-        Fail(FileErrorFromErrno(errno));
-        ::unlink(scratch.c_str());
-        return false;
-    }
-    if (fail_if_exists) ::unlink(scratch.c_str());
-    return true;
-}
-
-bool FtpConnection::PutFile(const std::string& local, std::string_view remote, std::uint32_t flags,
-                            bool append) {
-    if (!Ready({remote})) return false;
-    FileDescriptor file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return Fail(FileErrorFromErrno(errno));
-    writing_ = true;
-    if (!StartTransfer((append ? "APPE " : "STOR ") + std::string(remote), flags)) return false;
-    bool ok = true;
-    std::vector<char> buffer(kPieceSize);
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got == 0) break;
-        if (got < 0) {
-            ok = Fail(FileErrorFromErrno(errno));
-            break;
-        }
-        if (!SendData(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
-            ok = false;
-            break;
-        }
-    }
-    return FinishTransfer(ok);
-}
-
-std::optional<std::vector<FtpFindData>> FtpConnection::List(std::string_view pattern) {
-    if (!Ready({})) return std::nullopt;
-    if (BreaksCommandLine(pattern)) return Fail(err::kInvalidParameter), std::nullopt;
-    const bool everything = pattern.empty() || pattern == "*" || pattern == "*.*";
-    if (!StartTransfer(everything ? "LIST" : "LIST " + std::string(pattern), inet::kTransferAscii))
-        return std::nullopt;
-    std::string listing;
-    const bool ok = ReceiveData([&](std::string_view piece) {
-        listing += piece;
-        return true;
-    });
-    if (!FinishTransfer(ok)) return std::nullopt;
-    return ParseListing(listing, static_cast<std::int64_t>(std::time(nullptr)));
-}
-
-bool FtpConnection::OpenFile(std::string_view remote, bool write, std::uint32_t flags) {
-    if (!Ready({remote})) return false;
-    writing_ = write;
-    return StartTransfer((write ? "STOR " : "RETR ") + std::string(remote), flags);
-}
-
-long FtpConnection::ReadFile(char* buffer, std::size_t size) {
-    if (data_ == kInvalidSocket || writing_) return Fail(err::kIncorrectHandleState), -1;
-    std::vector<char> piece(std::max<std::size_t>(size, 1));
-    while (read_ahead_.empty() && !read_ended_) {
-        const long got = ReceiveBytes(data_, piece.data(), piece.size());
-        if (got < 0) return Fail(TransportError()), -1;
-        const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
-        if (got == 0) {
-            read_ended_ = true;
-            if (ascii_) read_ahead_ = line_ends_.FinishFromWire();
-        } else {
-            read_ahead_ = ascii_ ? line_ends_.FromWire(bytes) : std::string(bytes);
-        }
-    }
-    const std::size_t n = std::min(size, read_ahead_.size());
-    std::copy_n(read_ahead_.data(), n, buffer);
-    read_ahead_.erase(0, n);
-    error_ = 0;
-    return static_cast<long>(n);
-}
-
-bool FtpConnection::WriteFile(std::string_view data) {
-    if (data_ == kInvalidSocket || !writing_) return Fail(err::kIncorrectHandleState);
-    return SendData(data);
-}
-
-bool FtpConnection::SendData(std::string_view data) {
-    const std::string converted = ascii_ ? line_ends_.ToWire(data) : std::string();
-    std::string_view rest = ascii_ ? std::string_view(converted) : data;
-    while (!rest.empty()) {
-        const long sent = SendBytes(data_, rest.data(), rest.size());
-        if (sent <= 0) return Fail(TransportError());
-        rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-bool FtpConnection::CloseFile() {
-    if (data_ == kInvalidSocket) return Fail(err::kIncorrectHandleState);
-    const bool read_early = !writing_ && !read_ended_;
-    if (!read_early) return FinishTransfer(true);
-    // A file closed before its end: the server answers the broken transfer with 426 or 451;
-    // the control connection stays usable.
-    DropData();
-    if (ReadReply() == 0) return false;
-    error_ = 0;
-    return true;
-}
-
-// --- handles -------------------------------------------------------------------------------
-
-namespace {
-
-using namespace inet_detail;
-
-constexpr std::uint32_t kInsufficientBuffer = 122;
-
-int Milliseconds(std::uint32_t ms) {
-    return static_cast<int>(std::min<std::uint32_t>(ms, 0x7FFFFFFF));
-}
+  private:
+    curl_slist* list_ = nullptr;
+};
 
 class FtpConnectionObject : public ConnectionObject {
   public:
-    bool Start() override {
-        std::lock_guard guard(lock);
-        ftp.SetStatusReport([this](std::uint32_t status, std::string_view information) {
-            Notify(*this, status, information);
-        });
-        FtpLogon logon;
-        logon.host = server;
-        logon.port = port;
-        logon.user = user;
-        logon.password = password;
-        logon.passive = (flags & inet::kFlagPassive) != 0;
-        logon.connect_timeout_ms = Milliseconds(connect_timeout_ms);
-        logon.timeout_ms = Milliseconds(receive_timeout_ms);
-        return Finish(ftp.Connect(logon));
-    }
+    bool Start() override;
     void Abort() override {
-        // With another thread inside a call the sockets close when the object goes.
+        // With another thread inside a call the connection closes when the object goes.
         std::unique_lock guard(lock, std::try_to_lock);
-        if (guard.owns_lock()) ftp.Close();
+        if (guard.owns_lock()) Close();
     }
+
     // Records the outcome of a call as the thread's last error and last response.
-    bool Finish(bool ok) const {
-        if (ok) {
-            RecordSuccess(ftp.LastResponse());
+    bool Finish(std::uint32_t error) const {
+        if (error == 0) {
+            RecordSuccess(transfer.LastReply());
             return true;
         }
-        return inet_detail::Fail(ftp.Error(), ftp.LastResponse());
+        return inet_detail::Fail(error, transfer.LastReply());
     }
+    // 87 for a name that is empty or would break a command line; 12110 while a file is open.
+    std::uint32_t Ready(std::initializer_list<std::string_view> names) const;
+    // The name as an absolute path under the current directory (as given when that is unknown).
+    std::string Absolute(std::string_view name) const;
+    // Prepares the easy handle for an operation on the path ("" for none).
+    void Configure(std::string_view path, bool ascii);
+    // A command list sent after logging on, with nothing transferred.
+    std::uint32_t Commands(std::initializer_list<std::string> commands);
+    void Close();
 
     std::mutex lock;
-    FtpConnection ftp;
+    CurlTransfer transfer;
+    std::string cwd;  // as the server names it; empty when it did not say
+    bool file_open = false;
+    bool file_write = false;
+    bool file_ascii = false;
+    AsciiLineEnds file_line_ends;
+    bool file_ended = false;
+
+  private:
+    std::string base_url_;
+    std::string login_user_;
+    bool explicit_tls_ = false;
+    std::string http_proxy_;
 };
 
-class FtpFileObject : public InternetObject {
-  public:
-    explicit FtpFileObject(std::shared_ptr<FtpConnectionObject> owner)
-        : InternetObject(HandleType::FtpFile), connection(std::move(owner)) {}
-    bool Read(char* buffer, std::size_t size, std::size_t& read) override {
-        std::lock_guard guard(connection->lock);
-        const long got = connection->ftp.ReadFile(buffer, size);
-        read = got > 0 ? static_cast<std::size_t>(got) : 0;
-        return connection->Finish(got >= 0);
-    }
-    void Abort() override {
-        std::lock_guard guard(connection->lock);
-        if (connection->ftp.FileOpen()) connection->Finish(connection->ftp.CloseFile());
-    }
-    std::shared_ptr<FtpConnectionObject> connection;
-};
+std::uint32_t FtpConnectionObject::Ready(std::initializer_list<std::string_view> names) const {
+    if (file_open) return err::kTransferInProgress;
+    for (const std::string_view name : names)
+        if (name.empty() || HasControlCharacter(name)) return err::kInvalidParameter;
+    return 0;
+}
 
-class FtpFindObject : public InternetObject {
-  public:
-    FtpFindObject() : InternetObject(HandleType::FtpFind) {}
-    std::vector<FtpFindData> entries;
-    std::size_t next = 0;
-    std::mutex lock;
-};
+std::string FtpConnectionObject::Absolute(std::string_view name) const {
+    if (name.starts_with('/') || cwd.empty() || !cwd.starts_with('/')) return std::string(name);
+    std::string path = cwd;
+    if (!path.ends_with('/')) path += '/';
+    return path + std::string(name);
+}
+
+void FtpConnectionObject::Configure(std::string_view path, bool ascii) {
+    TransferLimits limits;
+    limits.connect_ms = connect_timeout_ms;
+    limits.reply_ms = receive_timeout_ms;
+    limits.low_speed_bytes = low_speed_bytes;
+    transfer.Reset(this, CurlTransfer::Protocol::Ftp, limits);
+    transfer.SetHost(server);
+    CURL* easy = transfer.Easy();
+    std::string url = base_url_ + "/";
+    // A leading "/" of an absolute path is "%2F": libcurl then names the path from the root.
+    if (path.starts_with('/')) {
+        url += "%2F";
+        path.remove_prefix(1);
+    }
+    url += EncodeName(path);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERNAME, login_user_.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD,
+                     password.empty() && user.empty() ? "anonymous@" : password.c_str());
+    curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    // A name with ".." means what the server makes of it.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    // PASV on IPv4 (libcurl takes EPSV on IPv6 of its own accord), PORT for active mode.
+    curl_easy_setopt(easy, CURLOPT_FTP_USE_EPSV, 0L);
+    curl_easy_setopt(easy, CURLOPT_FTP_USE_EPRT, 0L);
+    curl_easy_setopt(easy, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    if (!(flags & inet::kFlagPassive)) curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
+    if (explicit_tls_) curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    ApplyTrust(easy, session->trust);
+    ApplyHttpProxy(easy, http_proxy_);
+    if (!http_proxy_.empty()) curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (ascii) curl_easy_setopt(easy, CURLOPT_TRANSFERTEXT, 1L);
+}
+
+std::uint32_t FtpConnectionObject::Commands(std::initializer_list<std::string> commands) {
+    Configure({}, false);
+    // "*" lets libcurl go on when the server refuses a command: a refusal is judged here by
+    // its reply, and libcurl keeps the connection instead of dropping it.
+    std::vector<std::string> lenient;
+    for (const std::string& command : commands) lenient.push_back("*" + command);
+    CommandList list({});
+    for (const std::string& command : lenient) list.Add(command);
+    curl_easy_setopt(transfer.Easy(), CURLOPT_QUOTE, list.get());
+    curl_easy_setopt(transfer.Easy(), CURLOPT_NOBODY, 1L);
+    if (const std::uint32_t error = transfer.Finish()) return error;
+    for (const std::string& command : commands) {
+        const std::string& reply = transfer.ReplyTo(command.substr(0, command.find(' ')));
+        if (reply.empty()) return err::kInvalidServerResponse;
+        if (reply.starts_with('4') || reply.starts_with('5')) {
+            transfer.SetLastReply(reply);
+            return err::kExtendedError;
+        }
+    }
+    return 0;
+}
+
+bool FtpConnectionObject::Start() {
+    std::lock_guard guard(lock);
+    if (HasControlCharacter(user) || HasControlCharacter(password))
+        return inet_detail::Fail(err::kInvalidParameter);
+    const std::string name = user.empty() ? std::string(kAnonymous) : user;
+    const bool implicit_tls = scheme == "ftps";
+    explicit_tls_ = !implicit_tls && (flags & inet::kFlagSecure) != 0;
+    std::string host = server.find(':') != std::string::npos && !server.starts_with('[')
+                           ? "[" + server + "]"
+                           : server;
+    const std::string server_address = host + ":" + std::to_string(port);
+    base_url_ = std::string(implicit_tls ? "ftps://" : "ftp://") + server_address;
+    login_user_ = name;
+    const UrlParts target{"ftp", {}, {}, server, port, "/"};
+    if (UsesFtpProxy(*session, target)) {
+        const ProxyServer gate = *ProxyFor(session->proxy, "ftp");
+        if (gate.scheme == "ftp") {
+            // An FTP gateway: log on to it as user@server.
+            base_url_ = "ftp://" + gate.host + ":" + std::to_string(gate.port);
+            login_user_ = name + "@" + (port == inet::kDefaultFtpPort ? host : server_address);
+        } else {
+            http_proxy_ = "http://" + gate.host + ":" + std::to_string(gate.port);
+        }
+    }
+    Configure({}, false);
+    curl_easy_setopt(transfer.Easy(), CURLOPT_NOBODY, 1L);
+    SetLastSocketError(0);
+    const std::uint32_t error = transfer.Finish();
+    if (error != 0) return Finish(error);
+    char* entry = nullptr;
+    curl_easy_getinfo(transfer.Easy(), CURLINFO_FTP_ENTRY_PATH, &entry);
+    cwd = entry != nullptr ? entry : "";
+    // The caller asked to log on: its last response is the log-on's.
+    const std::string& logon =
+        transfer.ReplyTo("PASS").empty() ? transfer.ReplyTo("USER") : transfer.ReplyTo("PASS");
+    RecordSuccess(logon.empty() ? transfer.LastReply() : logon);
+    return true;
+}
+
+void FtpConnectionObject::Close() {
+    file_open = false;
+    transfer.Stop();
+}
 
 std::shared_ptr<ConnectionObject> MakeFtpConnection() {
     return std::make_shared<FtpConnectionObject>();
@@ -859,65 +503,366 @@ bool OnConnection(InternetHandle handle, Call call) {
     const auto connection = FtpConnectionOf(handle);
     if (!connection) return false;
     std::lock_guard guard(connection->lock);
-    return connection->Finish(call(connection->ftp));
+    return connection->Finish(call(*connection));
 }
+
+class FtpFileObject : public InternetObject {
+  public:
+    explicit FtpFileObject(std::shared_ptr<FtpConnectionObject> owner)
+        : InternetObject(HandleType::FtpFile), connection(std::move(owner)) {}
+    bool Read(char* buffer, std::size_t size, std::size_t& read) override;
+    void Abort() override;
+    std::shared_ptr<FtpConnectionObject> connection;
+};
+
+bool FtpFileObject::Read(char* buffer, std::size_t size, std::size_t& read) {
+    read = 0;
+    std::lock_guard guard(connection->lock);
+    FtpConnectionObject& c = *connection;
+    if (!c.file_open || c.file_write) return inet_detail::Fail(err::kIncorrectHandleState);
+    while (read == 0 && !c.file_ended) {
+        const std::uint32_t error = c.transfer.Read(buffer, size, read);
+        if (error != 0) return c.Finish(error);
+        if (read == 0) {
+            c.file_ended = true;
+            if (c.file_ascii) {
+                const std::string rest = c.file_line_ends.FinishFromWire();
+                std::copy(rest.begin(), rest.end(), buffer);
+                read = rest.size();
+            }
+        } else if (c.file_ascii) {
+            // CR LF becomes LF: the text only shrinks.
+            const std::string converted = c.file_line_ends.FromWire(std::string_view(buffer, read));
+            std::copy(converted.begin(), converted.end(), buffer);
+            read = converted.size();
+        }
+    }
+    return c.Finish(0);
+}
+
+void FtpFileObject::Abort() {
+    std::lock_guard guard(connection->lock);
+    FtpConnectionObject& c = *connection;
+    if (!c.file_open) return;
+    c.file_open = false;
+    if (c.file_write) {
+        if (c.file_ascii) {
+            const std::string rest = c.file_line_ends.FinishFromWire();
+            if (!rest.empty()) c.transfer.Write(rest);
+        }
+        c.Finish(c.transfer.FinishUpload());
+    } else if (c.file_ended) {
+        c.Finish(c.transfer.Finish());
+    } else {
+        // Closed before its end: the transfer is broken off.
+        c.transfer.Stop();
+        RecordSuccess(c.transfer.LastReply());
+    }
+}
+
+class FtpFindObject : public InternetObject {
+  public:
+    FtpFindObject() : InternetObject(HandleType::FtpFind) {}
+    std::vector<FtpFindData> entries;
+    std::size_t next = 0;
+    std::mutex lock;
+};
+
+// A scratch name beside `path` that no other download of this process uses.
+std::string ScratchNameFor(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".part" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+std::uint32_t DownloadTo(FtpConnectionObject& c, std::string_view remote, const std::string& local,
+                         bool fail_if_exists, std::uint32_t flags) {
+    if (const std::uint32_t refused = c.Ready({remote})) return refused;
+    if (local.empty() || local.find('\0') != std::string::npos) return err::kInvalidParameter;
+    struct stat info {};
+    if (fail_if_exists && ::stat(local.c_str(), &info) == 0) return err::kFileExists;
+    const std::string scratch = ScratchNameFor(local);
+    FileDescriptor file(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file.get() < 0) return FileErrorFromErrno(errno);
+    const auto discard = [&](std::uint32_t error) {
+        file.Close();
+        ::unlink(scratch.c_str());
+        return error;
+    };
+    const bool ascii = (flags & 3u) == inet::kTransferAscii;
+    AsciiLineEnds line_ends;
+    std::uint32_t write_error = 0;
+    c.Configure(c.Absolute(remote), ascii);
+    c.transfer.SetSink([&](std::string_view piece) {
+        const bool written =
+            ascii ? WriteAll(file.get(), line_ends.FromWire(piece)) : WriteAll(file.get(), piece);
+        if (!written) write_error = FileErrorFromErrno(errno);
+        return written;
+    });
+    std::uint32_t error = c.transfer.Finish();
+    if (write_error != 0) error = write_error;
+    if (error == 0 && ascii && !WriteAll(file.get(), line_ends.FinishFromWire()))
+        error = FileErrorFromErrno(errno);
+    if (error == 0 && !file.Close()) error = FileErrorFromErrno(errno);
+    if (error != 0) return discard(error);
+    // With the fail flag the file appears only when no other took its name meanwhile.
+    const int placed = fail_if_exists ? ::link(scratch.c_str(), local.c_str())
+                                      : ::rename(scratch.c_str(), local.c_str());
+    if (placed != 0) return discard(FileErrorFromErrno(errno));
+    if (fail_if_exists) ::unlink(scratch.c_str());
+    return 0;
+}
+
+std::uint32_t UploadFrom(FtpConnectionObject& c, const std::string& local, std::string_view remote,
+                         std::uint32_t flags, bool append) {
+    if (const std::uint32_t refused = c.Ready({remote})) return refused;
+    FileDescriptor file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return FileErrorFromErrno(errno);
+    const bool ascii = (flags & 3u) == inet::kTransferAscii;
+    AsciiLineEnds line_ends;
+    std::string converted;
+    std::size_t converted_taken = 0;
+    c.Configure(c.Absolute(remote), ascii);
+    CURL* easy = c.transfer.Easy();
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    if (append) curl_easy_setopt(easy, CURLOPT_APPEND, 1L);
+    struct stat info {};
+    if (!ascii && ::fstat(file.get(), &info) == 0)
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    const int fd = file.get();
+    c.transfer.SetSource([&, fd](char* buffer, std::size_t size, std::uint32_t& error) {
+        for (;;) {
+            if (converted_taken < converted.size()) {
+                const std::size_t n = std::min(size, converted.size() - converted_taken);
+                std::memcpy(buffer, converted.data() + converted_taken, n);
+                converted_taken += n;
+                return n;
+            }
+            const ssize_t got = ::read(fd, buffer, size);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error = FileErrorFromErrno(errno);
+                return std::size_t{0};
+            }
+            if (ascii && got == 0) {
+                converted = line_ends.FinishFromWire();
+                converted_taken = 0;
+                if (!converted.empty()) continue;
+            }
+            if (!ascii || got == 0) return static_cast<std::size_t>(got);
+            // libcurl sends each LF as CR LF in ASCII mode: a CR LF of the file stays one.
+            converted = line_ends.FromWire(std::string_view(buffer, static_cast<std::size_t>(got)));
+            converted_taken = 0;
+        }
+    });
+    return c.transfer.Finish();
+}
+
+std::uint32_t ListTo(FtpConnectionObject& c, std::string_view pattern,
+                     std::vector<FtpFindData>& entries) {
+    if (const std::uint32_t refused = c.Ready({})) return refused;
+    if (HasControlCharacter(pattern)) return err::kInvalidParameter;
+    const bool everything = pattern.empty() || pattern == "*" || pattern == "*.*";
+    // The folder by its absolute name, so that a name such as "-la" is never read as options.
+    const std::string argument = everything ? c.cwd : c.Absolute(pattern);
+    std::string listing;
+    const std::size_t limit = c.response_limit;
+    c.Configure({}, true);
+    const std::string command = argument.empty() ? "LIST" : "LIST " + argument;
+    curl_easy_setopt(c.transfer.Easy(), CURLOPT_CUSTOMREQUEST, command.c_str());
+    bool too_long = false;
+    c.transfer.SetSink([&](std::string_view piece) {
+        if (listing.size() + piece.size() > limit) {
+            too_long = true;
+            return false;
+        }
+        listing.append(piece);
+        return true;
+    });
+    const std::uint32_t error = c.transfer.Finish();
+    if (too_long) return err::kInvalidServerResponse;
+    if (error != 0) return error;
+    entries = ParseListing(listing, static_cast<std::int64_t>(std::time(nullptr)));
+    return 0;
+}
+
+// An ftp:// or ftps:// URL opened for reading.
+class FtpUrlObject : public InternetObject {
+  public:
+    FtpUrlObject() : InternetObject(HandleType::FtpFile) {}
+    bool Read(char* buffer, std::size_t size, std::size_t& read) override {
+        std::lock_guard guard(lock);
+        const std::uint32_t error = transfer.Read(buffer, size, read);
+        if (error != 0) return inet_detail::Fail(error, transfer.LastReply());
+        return true;
+    }
+    void Abort() override {
+        std::unique_lock guard(lock, std::try_to_lock);
+        if (guard.owns_lock()) transfer.Stop();
+    }
+    std::mutex lock;
+    CurlTransfer transfer;
+};
+
+InternetHandle OpenFtpUrl(const std::shared_ptr<SessionObject>& session, const UrlParts& url,
+                          std::string_view /*headers*/, std::uint32_t /*flags*/,
+                          std::uint32_t context) {
+    auto object = std::make_shared<FtpUrlObject>();
+    const InternetHandle handle = AddHandle(object, session->Handle(), context);
+    if (handle == kNoInternetHandle) {
+        inet_detail::Fail(InternetLastError());
+        return kNoInternetHandle;
+    }
+    std::lock_guard guard(object->lock);
+    TransferLimits limits;
+    limits.connect_ms = object->connect_timeout_ms;
+    limits.reply_ms = object->receive_timeout_ms;
+    limits.low_speed_bytes = object->low_speed_bytes;
+    object->transfer.Reset(object.get(), CurlTransfer::Protocol::Ftp, limits);
+    object->transfer.SetHost(url.host);
+    CURL* easy = object->transfer.Easy();
+    const std::string host = url.host.find(':') != std::string::npos && !url.host.starts_with('[')
+                                 ? "[" + url.host + "]"
+                                 : url.host;
+    const std::string address = url.port != 0 ? host + ":" + std::to_string(url.port) : host;
+    const std::string full = url.scheme + "://" + address + EncodePath(url.path);
+    curl_easy_setopt(easy, CURLOPT_URL, full.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, session->cache->Share());
+    curl_easy_setopt(easy, CURLOPT_USERNAME, url.user.empty() ? "anonymous" : url.user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD,
+                     url.user.empty() ? "anonymous@" : url.password.c_str());
+    curl_easy_setopt(easy, CURLOPT_FTP_USE_EPSV, 0L);
+    curl_easy_setopt(easy, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    ApplyTrust(easy, session->trust);
+    ApplyHttpProxy(easy, {});
+    const std::uint32_t error = object->transfer.Begin();
+    if (error != 0) {
+        const std::string reply = object->transfer.LastReply();
+        object->transfer.Stop();
+        InternetCloseHandle(handle);
+        inet_detail::Fail(error, reply);
+        return kNoInternetHandle;
+    }
+    RecordSuccess(object->transfer.LastReply());
+    return handle;
+}
+
+const bool kFtpUrlsRegistered =
+    (RegisterUrlOpener("ftp", &OpenFtpUrl), RegisterUrlOpener("ftps", &OpenFtpUrl), true);
 
 }  // namespace
 
 bool FtpSetCurrentDirectory(InternetHandle connection, std::string_view directory) {
-    return OnConnection(connection,
-                        [&](FtpConnection& ftp) { return ftp.SetCurrentDirectory(directory); });
+    return OnConnection(connection, [&](FtpConnectionObject& c) -> std::uint32_t {
+        if (const std::uint32_t refused = c.Ready({directory})) return refused;
+        const std::string target = c.Absolute(directory);
+        if (const std::uint32_t error = c.Commands({"CWD " + target, "PWD"})) return error;
+        const auto named = QuotedDirectory(c.transfer.ReplyTo("PWD"));
+        c.cwd = named ? *named : target;
+        return 0;
+    });
 }
 
 bool FtpGetCurrentDirectory(InternetHandle connection, std::string& directory,
                             std::size_t capacity) {
-    std::optional<std::string> current;
-    if (!OnConnection(connection, [&](FtpConnection& ftp) {
-            current = ftp.CurrentDirectory();
-            return current.has_value();
+    std::string current;
+    if (!OnConnection(connection, [&](FtpConnectionObject& c) -> std::uint32_t {
+            if (const std::uint32_t refused = c.Ready({})) return refused;
+            if (c.cwd.empty()) {
+                if (const std::uint32_t error = c.Commands({"PWD"})) return error;
+                const auto named = QuotedDirectory(c.transfer.ReplyTo("PWD"));
+                if (!named) return err::kInvalidServerResponse;
+                c.cwd = *named;
+            }
+            current = c.cwd;
+            return 0;
         }))
         return false;
-    if (current->size() >= capacity) return inet_detail::Fail(kInsufficientBuffer);
-    directory = *current;
+    if (current.size() >= capacity) return inet_detail::Fail(err::kInsufficientBuffer);
+    directory = current;
     return true;
 }
 
 bool FtpCreateDirectory(InternetHandle connection, std::string_view directory) {
-    return OnConnection(connection,
-                        [&](FtpConnection& ftp) { return ftp.CreateDirectory(directory); });
+    return OnConnection(connection, [&](FtpConnectionObject& c) -> std::uint32_t {
+        if (const std::uint32_t refused = c.Ready({directory})) return refused;
+        return c.Commands({"MKD " + c.Absolute(directory)});
+    });
 }
 
 bool FtpRemoveDirectory(InternetHandle connection, std::string_view directory) {
-    return OnConnection(connection,
-                        [&](FtpConnection& ftp) { return ftp.RemoveDirectory(directory); });
+    return OnConnection(connection, [&](FtpConnectionObject& c) -> std::uint32_t {
+        if (const std::uint32_t refused = c.Ready({directory})) return refused;
+        return c.Commands({"RMD " + c.Absolute(directory)});
+    });
 }
 
 bool FtpDeleteFile(InternetHandle connection, std::string_view name) {
-    return OnConnection(connection, [&](FtpConnection& ftp) { return ftp.DeleteFile(name); });
+    return OnConnection(connection, [&](FtpConnectionObject& c) -> std::uint32_t {
+        if (const std::uint32_t refused = c.Ready({name})) return refused;
+        return c.Commands({"DELE " + c.Absolute(name)});
+    });
 }
 
 bool FtpRenameFile(InternetHandle connection, std::string_view from, std::string_view to) {
-    return OnConnection(connection, [&](FtpConnection& ftp) { return ftp.RenameFile(from, to); });
+    return OnConnection(connection, [&](FtpConnectionObject& c) -> std::uint32_t {
+        if (const std::uint32_t refused = c.Ready({from, to})) return refused;
+        return c.Commands({"RNFR " + c.Absolute(from), "RNTO " + c.Absolute(to)});
+    });
+}
+
+bool FtpFileExists(InternetHandle connection, std::string_view name, bool& exists) {
+    exists = false;
+    return OnConnection(connection, [&](FtpConnectionObject& c) -> std::uint32_t {
+        if (const std::uint32_t refused = c.Ready({name})) return refused;
+        const std::string path = c.Absolute(name);
+        c.Configure(path, false);
+        curl_easy_setopt(c.transfer.Easy(), CURLOPT_NOBODY, 1L);
+        const std::uint32_t error = c.transfer.Finish();
+        const std::string& size_reply = c.transfer.ReplyTo("SIZE");
+        if (size_reply.starts_with("213")) {
+            exists = true;
+            return 0;
+        }
+        if (error != 0 && size_reply.empty()) return error;
+        // No size (servers refuse SIZE for folders, in ASCII mode, or not at all): look for
+        // the name in a listing of its folder.
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string()
+                                   : slash == 0               ? std::string("/")
+                                                              : path.substr(0, slash);
+        const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::vector<FtpFindData> entries;
+        const std::string saved = c.cwd;
+        c.cwd = folder;
+        const std::uint32_t listed = ListTo(c, {}, entries);
+        c.cwd = saved;
+        if (listed != 0) return listed;
+        exists = std::any_of(entries.begin(), entries.end(),
+                             [&](const FtpFindData& entry) { return entry.name == leaf; });
+        return 0;
+    });
 }
 
 bool FtpGetFile(InternetHandle connection, std::string_view remote, const std::string& local,
                 bool fail_if_exists, std::uint32_t /*attributes*/, std::uint32_t flags,
                 std::uint32_t /*context*/) {
-    return OnConnection(connection, [&](FtpConnection& ftp) {
-        return ftp.GetFile(remote, local, fail_if_exists, flags);
+    return OnConnection(connection, [&](FtpConnectionObject& c) {
+        return DownloadTo(c, remote, local, fail_if_exists, flags);
     });
 }
 
 bool FtpPutFile(InternetHandle connection, const std::string& local, std::string_view remote,
                 std::uint32_t flags, std::uint32_t /*context*/) {
-    return OnConnection(connection,
-                        [&](FtpConnection& ftp) { return ftp.PutFile(local, remote, flags); });
+    return OnConnection(connection, [&](FtpConnectionObject& c) {
+        return UploadFrom(c, local, remote, flags, false);
+    });
 }
 
 bool FtpAppendFile(InternetHandle connection, const std::string& local, std::string_view remote,
                    std::uint32_t flags, std::uint32_t /*context*/) {
-    return OnConnection(
-        connection, [&](FtpConnection& ftp) { return ftp.PutFile(local, remote, flags, true); });
+    return OnConnection(connection, [&](FtpConnectionObject& c) {
+        return UploadFrom(c, local, remote, flags, true);
+    });
 }
 
 InternetHandle FtpOpenFile(InternetHandle connection_handle, std::string_view name,
@@ -931,15 +876,32 @@ InternetHandle FtpOpenFile(InternetHandle connection_handle, std::string_view na
     if (!connection) return kNoInternetHandle;
     {
         std::lock_guard guard(connection->lock);
-        if (!connection->Finish(connection->ftp.OpenFile(name, write, flags)))
-            return kNoInternetHandle;
+        FtpConnectionObject& c = *connection;
+        std::uint32_t error = c.Ready({name});
+        if (error == 0) {
+            c.file_ascii = (flags & 3u) == inet::kTransferAscii;
+            c.file_line_ends = AsciiLineEnds();
+            c.file_ended = false;
+            c.file_write = write;
+            c.Configure(c.Absolute(name), c.file_ascii);
+            if (write) {
+                curl_easy_setopt(c.transfer.Easy(), CURLOPT_UPLOAD, 1L);
+                c.transfer.UploadInPieces();
+                error = c.transfer.BeginUpload();
+            } else {
+                error = c.transfer.Begin();
+            }
+            if (error != 0) c.transfer.Stop();
+        }
+        if (!c.Finish(error)) return kNoInternetHandle;
+        c.file_open = true;
     }
     const InternetHandle handle =
         AddHandle(std::make_shared<FtpFileObject>(connection), connection_handle, context);
     if (handle == kNoInternetHandle) {
         const std::uint32_t error = InternetLastError();
         std::lock_guard guard(connection->lock);
-        connection->ftp.CloseFile();
+        connection->Close();
         inet_detail::Fail(error);
     }
     return handle;
@@ -950,7 +912,12 @@ bool InternetWriteFile(InternetHandle file_handle, std::string_view data, std::s
     const auto file = FindHandle<FtpFileObject>(file_handle, HandleType::FtpFile);
     if (!file) return inet_detail::Fail(InternetLastError());
     std::lock_guard guard(file->connection->lock);
-    if (!file->connection->Finish(file->connection->ftp.WriteFile(data))) return false;
+    FtpConnectionObject& c = *file->connection;
+    if (!c.file_open || !c.file_write) return inet_detail::Fail(err::kIncorrectHandleState);
+    // libcurl sends each LF as CR LF in ASCII mode: a CR LF of the data stays one.
+    const std::string converted = c.file_ascii ? c.file_line_ends.FromWire(data) : std::string();
+    if (!c.Finish(c.transfer.Write(c.file_ascii ? std::string_view(converted) : data)))
+        return false;
     written = data.size();
     return true;
 }
@@ -963,12 +930,11 @@ InternetHandle FtpFindFirstFile(InternetHandle connection_handle, std::string_vi
     auto find = std::make_shared<FtpFindObject>();
     {
         std::lock_guard guard(connection->lock);
-        auto listing = connection->ftp.List(pattern);
-        if (!connection->Finish(listing.has_value())) return kNoInternetHandle;
-        find->entries = std::move(*listing);
+        if (!connection->Finish(ListTo(*connection, pattern, find->entries)))
+            return kNoInternetHandle;
     }
     if (find->entries.empty()) {
-        inet_detail::Fail(err::kNoMoreFiles, connection->ftp.LastResponse());
+        inet_detail::Fail(err::kNoMoreFiles, connection->transfer.LastReply());
         return kNoInternetHandle;
     }
     entry = find->entries.front();

@@ -1,20 +1,20 @@
 #pragma once
-// The FTP side of the internet engine: one control connection to an FTP server with its log-on,
-// passive (default) or active data connections, file transfers in binary or ASCII, remote files
-// read or written in pieces, directory listings parsed into find records, the directory and
-// file commands, and the last reply of the command channel. Failures carry the Internet error
-// numbers; every wait is bounded by the time-out.
+// The FTP side of the internet engine, on libcurl: one kept control connection to an FTP server
+// (FTPS with AUTH TLS or implicit TLS, IPv4 or IPv6, straight or through an FTP gateway) with
+// its log-on, passive (default) or active data connections, file transfers in binary or ASCII,
+// remote files read or written in pieces, directory listings parsed into find records by our
+// own UNIX and DOS rules, the directory and file commands, the current directory, and the last
+// reply of the command channel. Failures carry the Internet error numbers; every wait is
+// bounded by the time-outs.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tessel/platform/inet/engine.hpp"
-#include "tessel/platform/socket/socket.hpp"
 
 namespace tessel::platform {
 
@@ -68,112 +68,15 @@ class AsciiLineEnds {
     bool last_was_cr_ = false;
 };
 
-struct FtpLogon {
-    std::string host;
-    std::uint16_t port = 21;  // 0: the default port 21
-    std::string user;         // empty: "anonymous"
-    std::string password;
-    bool passive = true;
-    int connect_timeout_ms = 60000;
-    int timeout_ms = 30000;  // every later wait for the server
-};
-
-// A status report: the code and its information (the host name, the server's address, or the
-// number of bytes sent or received in decimal); never a command's text, so a password is never
-// part of one.
-using FtpStatusReport = std::function<void(std::uint32_t status, std::string_view information)>;
-
-class FtpConnection {
-  public:
-    FtpConnection() = default;
-    ~FtpConnection();
-    FtpConnection(const FtpConnection&) = delete;
-    FtpConnection& operator=(const FtpConnection&) = delete;
-
-    void SetStatusReport(FtpStatusReport report) { report_ = std::move(report); }
-
-    // Connects, reads the greeting and logs on.
-    bool Connect(const FtpLogon& logon);
-    // QUIT and close (the reply is read within the time-out).
-    void Close();
-    bool IsConnected() const { return control_ != kInvalidSocket; }
-
-    bool SetCurrentDirectory(std::string_view directory);
-    // The current directory as the server names it ("/pub").
-    std::optional<std::string> CurrentDirectory();
-    bool CreateDirectory(std::string_view directory);
-    bool RemoveDirectory(std::string_view directory);
-    bool DeleteFile(std::string_view name);
-    bool RenameFile(std::string_view from, std::string_view to);
-
-    // The remote file to a local one. The local file appears only when the whole file came:
-    // the data goes to a scratch file beside it first.
-    bool GetFile(std::string_view remote, const std::string& local, bool fail_if_exists,
-                 std::uint32_t flags);
-    // A local file to the server, replacing (STOR) or appended to (APPE) the remote file.
-    bool PutFile(const std::string& local, std::string_view remote, std::uint32_t flags,
-                 bool append = false);
-    // The listing of the pattern ("", "*" and "*.*" list the current directory).
-    std::optional<std::vector<FtpFindData>> List(std::string_view pattern);
-
-    // A remote file opened for reading or writing in pieces; other commands wait until it is
-    // closed (they fail with "Transfer in progress").
-    bool OpenFile(std::string_view remote, bool write, std::uint32_t flags);
-    // Bytes read (0 at the end) or -1 on failure.
-    long ReadFile(char* buffer, std::size_t size);
-    bool WriteFile(std::string_view data);
-    // Ends the transfer and reads the server's final reply.
-    bool CloseFile();
-    bool FileOpen() const { return data_ != kInvalidSocket; }
-
-    // The error number of the last failure (0 after a success) and the server's last reply.
-    std::uint32_t Error() const { return error_; }
-    const std::string& LastResponse() const { return last_response_; }
-
-  private:
-    bool Fail(std::uint32_t error);
-    bool Ready(std::initializer_list<std::string_view> names);
-    bool SendCommand(std::string_view command);
-    // The next reply's code (0 on a failure of the connection).
-    int ReadReply();
-    // Sends the command and reads the reply: its code when it is of the expected class
-    // (2 for 2xx ...), else 0.
-    int Exchange(std::string_view command, int expected_class);
-    bool SendData(std::string_view data);
-    // Hands each piece of the data connection to the sink until the server closes it; false
-    // when receiving failed or the sink said so (having set the error).
-    bool ReceiveData(const std::function<bool(std::string_view)>& sink);
-    bool ReadLine(std::string& line);
-    bool StartTransfer(std::string_view command, std::uint32_t flags);
-    bool FinishTransfer(bool data_ok);
-    bool OpenPassive();
-    bool OpenActive(SocketHandle& listener);
-    std::uint32_t TransportError() const;
-    void Report(std::uint32_t status, std::string_view information = {});
-    void DropControl();
-    void DropData();
-
-    SocketHandle control_ = kInvalidSocket;
-    SocketHandle data_ = kInvalidSocket;
-    std::string inbox_;
-    std::string last_response_;
-    std::uint32_t error_ = 0;
-    int timeout_ms_ = 60000;
-    bool passive_ = true;
-    bool ascii_ = false;
-    bool writing_ = false;
-    bool read_ended_ = false;
-    std::string read_ahead_;  // bytes of an opened file received but not yet read
-    AsciiLineEnds line_ends_;
-    FtpStatusReport report_;
-};
-
 // --- the engine's FTP calls ----------------------------------------------------------------
 // They work on a connection handle that InternetConnect made for the FTP service (it connects
-// and logs on at once, passive unless the connect flags lack inet::kFlagPassive, with the
-// handle's connect and receive time-outs). Each sets the thread's last error on failure and
-// leaves the server's last reply as the last response. Names are refused (87) when empty or
-// when they hold a line break.
+// and logs on at once, passive unless the connect flags lack inet::kFlagPassive, FTPS with
+// AUTH TLS under inet::kFlagSecure or implicit TLS for a server named "ftps://...", with the
+// handle's connect and receive time-outs). Names are taken from the current directory, which
+// the engine keeps as the server named it (a lost connection is made again and the names still
+// mean the same files). Each call sets the thread's last error on failure and leaves the
+// server's last reply as the last response. Names are refused (87) when empty or when they
+// hold a control character.
 
 bool FtpSetCurrentDirectory(InternetHandle connection, std::string_view directory);
 // The current directory ("/pub"); fails with 122 when it is longer than `capacity`.
@@ -183,6 +86,9 @@ bool FtpCreateDirectory(InternetHandle connection, std::string_view directory);
 bool FtpRemoveDirectory(InternetHandle connection, std::string_view directory);
 bool FtpDeleteFile(InternetHandle connection, std::string_view name);
 bool FtpRenameFile(InternetHandle connection, std::string_view from, std::string_view to);
+// Whether a remote file of that name exists: its SIZE, or a listing of its folder when the server
+// has no SIZE. The name is never handed to LIST as an argument.
+bool FtpFileExists(InternetHandle connection, std::string_view name, bool& exists);
 // Transfer flags: the transfer type in the low two bits (1 ASCII, 2 or 0 binary). The local
 // file's attributes are those a new file gets here.
 bool FtpGetFile(InternetHandle connection, std::string_view remote, const std::string& local,

@@ -33,6 +33,8 @@ class InternetObject {
     std::uint32_t connect_timeout_ms = inet::kDefaultConnectTimeoutMs;
     std::uint32_t send_timeout_ms = inet::kDefaultTransferTimeoutMs;
     std::uint32_t receive_timeout_ms = inet::kDefaultTransferTimeoutMs;
+    std::uint32_t response_limit = inet::kDefaultResponseLimit;
+    std::uint32_t low_speed_bytes = inet::kDefaultLowSpeedBytes;
 
     // The next piece of the handle's data; the default fails with 12018.
     virtual bool Read(char* buffer, std::size_t size, std::size_t& read);
@@ -48,14 +50,20 @@ class InternetObject {
     std::uint32_t context_ = 0;
 };
 
+// The connections a session keeps for reuse (libcurl's shared connection cache).
+class ConnectionCache;
+
 class SessionObject : public InternetObject {
   public:
-    SessionObject() : InternetObject(HandleType::Session) {}
+    SessionObject();
+    ~SessionObject() override;
     std::string agent;
     std::uint32_t access_type = inet::kAccessDirect;
     std::string proxy;
     std::string proxy_bypass;
     std::uint32_t flags = 0;
+    TlsTrustSettings trust;
+    std::unique_ptr<ConnectionCache> cache;
 };
 
 // A connection handle. A service makes its own subclass; Start runs once the handle exists
@@ -70,6 +78,8 @@ class ConnectionObject : public InternetObject {
     std::string password;
     std::uint32_t service = 0;
     std::uint32_t flags = 0;
+    // The scheme when the server was named by a URL ("https", "ftps"), else empty.
+    std::string scheme;
     virtual bool Start() { return true; }
 };
 
@@ -81,6 +91,8 @@ InternetHandle AddHandle(std::shared_ptr<InternetObject> object, InternetHandle 
 // The object of a handle; null and the last error 6 when there is none, 12018 when it is of
 // another type.
 std::shared_ptr<InternetObject> FindObject(InternetHandle handle);
+// The object of a handle, null when there is none (the last error unchanged).
+std::shared_ptr<InternetObject> LookUp(InternetHandle handle);
 template <class T>
 std::shared_ptr<T> FindHandle(InternetHandle handle, HandleType type) {
     auto object = FindObject(handle);

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "tessel/platform/inet/stream.hpp"
+#include "tessel/platform/inet/transfer.hpp"
 #include "tessel/runtime/text.hpp"
 
 namespace tessel::platform::inet_detail {
@@ -16,7 +17,6 @@ namespace {
 namespace err = inet::error;
 
 constexpr int kRedirectLimit = 10;
-constexpr std::size_t kHeaderBlockLimit = 256 * 1024;
 constexpr std::uint32_t kQueryModifierBits = 0xFFFF0000;
 
 // A failure of a query or read: the last error, the last response left as it was.
@@ -54,9 +54,19 @@ std::vector<std::string_view> SplitList(std::string_view text, std::string_view 
     return items;
 }
 
+// A header value may hold tabs; any other control character would end the line early.
+bool BreaksHeaderLine(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+}
+
 // "Name: value" lines; false when one has no colon.
 bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines) {
     for (const std::string_view line : SplitLines(text)) {
+        // A lone CR or a NUL inside a line would start another one on the wire.
+        if (BreaksHeaderLine(line)) return false;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return false;
         lines.push_back({std::string(text::TrimWhite(line.substr(0, colon))),
@@ -84,34 +94,49 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
 }
 
 std::string HostField(const UrlParts& url) {
-    if (url.port == 0 || url.port == inet::kDefaultHttpPort) return url.host;
-    return url.host + ":" + std::to_string(url.port);
-}
-
-std::string AbsoluteUrl(const UrlParts& url) {
-    return url.scheme + "://" + HostField(url) + url.path;
-}
-
-// The target of a Location value, seen from the URL that gave it.
-bool ResolveLocation(const UrlParts& base, std::string_view location, UrlParts& target) {
-    if (HasControlCharacter(location)) return false;
-    if (location.find("://") != std::string_view::npos) return ParseUrl(location, target);
-    target = base;
-    if (location.starts_with("//"))
-        return ParseUrl(base.scheme + ":" + std::string(location), target);
-    if (location.starts_with("/")) {
-        target.path = std::string(location);
-    } else {
-        const std::string_view directory =
-            std::string_view(base.path).substr(0, base.path.rfind('/') + 1);
-        target.path = std::string(directory) + std::string(location);
-    }
-    return !location.empty();
+    const std::string host = url.host.find(':') != std::string::npos && !url.host.starts_with('[')
+                                 ? "[" + url.host + "]"
+                                 : url.host;
+    const std::uint16_t standard =
+        url.scheme == "https" ? inet::kDefaultHttpsPort : inet::kDefaultHttpPort;
+    if (url.port == 0 || url.port == standard) return host;
+    return host + ":" + std::to_string(url.port);
 }
 
 bool IsRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+bool SameServer(const UrlParts& a, const UrlParts& b) {
+    const auto port = [](const UrlParts& url) -> std::uint16_t {
+        if (url.port != 0) return url.port;
+        return url.scheme == "https" ? inet::kDefaultHttpsPort : inet::kDefaultHttpPort;
+    };
+    return a.scheme == b.scheme && text::EqualsNoCase(a.host, b.host) && port(a) == port(b);
+}
+
+// Fields that name the caller to a server: they do not follow a redirect to another one.
+bool IsCredentialHeader(std::string_view name) {
+    return text::EqualsNoCase(name, "Authorization") || text::EqualsNoCase(name, "Cookie") ||
+           text::EqualsNoCase(name, "Proxy-Authorization");
+}
+
+class CurlHeaderList {
+  public:
+    CurlHeaderList() = default;
+    ~CurlHeaderList() { curl_slist_free_all(list_); }
+    CurlHeaderList(const CurlHeaderList&) = delete;
+    CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+    void Add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+    void Clear() {
+        curl_slist_free_all(list_);
+        list_ = nullptr;
+    }
+    curl_slist* get() const { return list_; }
+
+  private:
+    curl_slist* list_ = nullptr;
+};
 
 class HttpRequestObject : public InternetObject {
   public:
@@ -120,206 +145,168 @@ class HttpRequestObject : public InternetObject {
     std::shared_ptr<SessionObject> session;
     UrlParts target;
     std::string verb = "GET";
-    std::string version = "HTTP/1.0";
+    std::string version = "HTTP/1.1";
     std::vector<HeaderLine> request_headers;
     std::uint32_t flags = 0;
+    std::string user;
+    std::string password;
 
     bool Send(std::string_view extra_headers, std::string_view data);
     bool Query(std::uint32_t level, char* buffer, std::size_t& length) const;
     bool Read(char* buffer, std::size_t size, std::size_t& read) override;
-    void Abort() override { stream_.Shutdown(); }
+    void Abort() override {
+        std::unique_lock guard(busy_, std::try_to_lock);
+        if (guard.owns_lock()) transfer_.Stop();
+    }
 
   private:
-    enum class Framing { None, Length, Chunked, UntilClose };
-    enum class ChunkState { Size, Data, End, Trailer };
+    void Configure(const std::vector<HeaderLine>& extra, bool other_server);
+    void ParseResponseHead();
 
-    std::string BuildRequest(std::string_view request_target, const std::vector<HeaderLine>& extra,
-                             std::string_view data) const;
-    std::uint32_t ReadResponseHead();
-    std::uint32_t ChooseFraming();
-    // Bytes of the body up to `wanted` from the stream (at least one, unless the body ends).
-    std::uint32_t TakeBody(char* out, std::size_t wanted, std::size_t& taken, bool until_close);
-    std::uint32_t ReadChunked(char* out, std::size_t wanted, std::size_t& taken);
-    void FinishBody();
-
-    InetStream stream_;
+    std::mutex busy_;
+    CurlTransfer transfer_;
+    CurlHeaderList header_list_;
+    std::string body_;
     bool sent_ = false;
     std::string raw_headers_;
     std::string status_version_;
     std::string status_text_;
     int status_code_ = 0;
     std::vector<HeaderLine> response_headers_;
-    Framing framing_ = Framing::None;
-    ChunkState chunk_state_ = ChunkState::Size;
-    std::uint64_t remaining_ = 0;
-    bool body_done_ = true;
-    std::uint32_t pending_error_ = 0;
 };
 
-std::string HttpRequestObject::BuildRequest(std::string_view request_target,
-                                            const std::vector<HeaderLine>& extra,
-                                            std::string_view data) const {
-    std::string request = verb + " " + std::string(request_target) + " " + version + "\r\n";
-    auto add = [&request](std::string_view name, std::string_view value) {
-        request.append(name).append(": ").append(value).append("\r\n");
+void HttpRequestObject::Configure(const std::vector<HeaderLine>& extra, bool other_server) {
+    TransferLimits limits;
+    limits.connect_ms = connect_timeout_ms;
+    limits.reply_ms = receive_timeout_ms;
+    limits.low_speed_bytes = low_speed_bytes;
+    transfer_.Reset(this, CurlTransfer::Protocol::Http, limits);
+    transfer_.SetHost(target.host);
+    CURL* easy = transfer_.Easy();
+    const std::string url = target.scheme + "://" + HostField(target) + EncodePath(target.path);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, session->cache->Share());
+    curl_easy_setopt(
+        easy, CURLOPT_HTTP_VERSION,
+        static_cast<long>(version == "HTTP/1.0" ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(0));
+    ApplyTrust(easy, session->trust);
+    std::string proxy;
+    if (UsesProxy(*session, target)) {
+        const ProxyServer chosen = *ProxyFor(session->proxy, target.scheme);
+        proxy = "http://" + chosen.host + ":" + std::to_string(chosen.port);
+    }
+    ApplyHttpProxy(easy, proxy);
+
+    header_list_.Clear();
+    bool agent_given = false;
+    bool type_given = false;
+    const auto add = [&](const HeaderLine& h) {
+        if (other_server && IsCredentialHeader(h.name)) return;
+        agent_given = agent_given || text::EqualsNoCase(h.name, "User-Agent");
+        type_given = type_given || text::EqualsNoCase(h.name, "Content-Type");
+        // "Name:" alone would take libcurl's own field away: "Name;" sends it empty.
+        header_list_.Add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     };
-    for (const HeaderLine& h : request_headers) add(h.name, h.value);
-    for (const HeaderLine& h : extra) add(h.name, h.value);
-    const auto given = [&](std::string_view name) {
-        return FindHeader(request_headers, name) != nullptr || FindHeader(extra, name) != nullptr;
-    };
-    if (!session->agent.empty() && !given("User-Agent")) add("User-Agent", session->agent);
-    if (!given("Host")) add("Host", HostField(target));
+    for (const HeaderLine& h : request_headers) add(h);
+    for (const HeaderLine& h : extra) add(h);
+    if (!agent_given && !session->agent.empty())
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, session->agent.c_str());
     const bool sends_body =
-        !data.empty() || text::EqualsNoCase(verb, "POST") || text::EqualsNoCase(verb, "PUT");
-    if (sends_body && !given("Content-Length")) add("Content-Length", std::to_string(data.size()));
-    // Every request has a connection of its own.
-    if (version != "HTTP/1.0" && !given("Connection")) add("Connection", "close");
-    request.append("\r\n").append(data);
-    return request;
+        !body_.empty() || text::EqualsNoCase(verb, "POST") || text::EqualsNoCase(verb, "PUT");
+    if (sends_body) {
+        // No type the caller did not give, and no wait for a "100 Continue".
+        if (!type_given) header_list_.Add("Content-Type:");
+        header_list_.Add("Expect:");
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        if (!text::EqualsNoCase(verb, "POST"))
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    } else if (text::EqualsNoCase(verb, "HEAD")) {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (!text::EqualsNoCase(verb, "GET")) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_.get());
+    if (!user.empty() || !password.empty()) {
+        curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, password.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH,
+                         static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
 }
 
-std::uint32_t HttpRequestObject::ReadResponseHead() {
-    for (;;) {
-        std::size_t end = std::string_view::npos;
-        std::size_t mark = 0;
-        for (;;) {
-            const std::string_view pending = stream_.Pending();
-            const std::size_t crlf = pending.find("\r\n\r\n");
-            const std::size_t lf = pending.find("\n\n");
-            end = std::min(crlf, lf);
-            if (end != std::string_view::npos) {
-                mark = end == crlf ? 4 : 2;
-                break;
-            }
-            if (pending.size() > kHeaderBlockLimit) return err::kInvalidServerResponse;
-            std::uint32_t error = 0;
-            const long received = stream_.ReceiveMore(error);
-            if (received < 0) return error;
-            if (received == 0) return err::kInvalidServerResponse;
+void HttpRequestObject::ParseResponseHead() {
+    raw_headers_ = transfer_.RawHeaders();
+    const std::vector<std::string_view> lines = SplitLines(raw_headers_);
+    const std::string_view status_line = lines.empty() ? std::string_view() : lines.front();
+    status_version_ = std::string(text::Before(status_line, " "));
+    status_code_ = static_cast<int>(transfer_.ResponseCode());
+    status_text_ = std::string(text::Trim(text::After(text::After(status_line, " "), " ")));
+    response_headers_.clear();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if ((line.front() == ' ' || line.front() == '\t') && !response_headers_.empty()) {
+            response_headers_.back().value.append(" ").append(text::TrimWhite(line));
+            continue;
         }
-        raw_headers_.assign(stream_.Pending().substr(0, end + mark));
-        stream_.Consume(end + mark);
-
-        const std::vector<std::string_view> lines = SplitLines(raw_headers_);
-        const std::string_view status_line = lines.empty() ? std::string_view() : lines.front();
-        if (!status_line.starts_with("HTTP/")) return err::kInvalidServerResponse;
-        status_version_ = std::string(text::Before(status_line, " "));
-        const std::string_view after_version = text::After(status_line, " ");
-        const std::string_view code = after_version.substr(0, 3);
-        int status = 0;
-        const auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-        if (code.size() != 3 || ec != std::errc() || ptr != code.data() + 3)
-            return err::kInvalidServerResponse;
-        status_code_ = status;
-        status_text_ = std::string(text::Trim(after_version.substr(3)));
-        response_headers_.clear();
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            const std::string_view line = lines[i];
-            if ((line.front() == ' ' || line.front() == '\t') && !response_headers_.empty()) {
-                response_headers_.back().value.append(" ").append(text::TrimWhite(line));
-                continue;
-            }
-            const std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
-            response_headers_.push_back({std::string(text::TrimWhite(line.substr(0, colon))),
-                                         std::string(text::TrimWhite(line.substr(colon + 1)))});
-        }
-        // An interim answer is followed by the real one.
-        if (status_code_ >= 100 && status_code_ < 200 && status_code_ != 101) continue;
-        return 0;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        response_headers_.push_back({std::string(text::TrimWhite(line.substr(0, colon))),
+                                     std::string(text::TrimWhite(line.substr(colon + 1)))});
     }
-}
-
-std::uint32_t HttpRequestObject::ChooseFraming() {
-    body_done_ = false;
-    pending_error_ = 0;
-    chunk_state_ = ChunkState::Size;
-    remaining_ = 0;
-    if (text::EqualsNoCase(verb, "HEAD") || status_code_ < 200 || status_code_ == 204 ||
-        status_code_ == 304) {
-        framing_ = Framing::None;
-        FinishBody();
-        return 0;
-    }
-    if (const HeaderLine* coding = FindHeader(response_headers_, "Transfer-Encoding");
-        coding != nullptr && text::Lower(coding->value).ends_with("chunked")) {
-        framing_ = Framing::Chunked;
-        return 0;
-    }
-    if (const HeaderLine* length = FindHeader(response_headers_, "Content-Length")) {
-        const std::string_view digits = length->value;
-        std::uint64_t value = 0;
-        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size())
-            return err::kInvalidServerResponse;
-        framing_ = Framing::Length;
-        remaining_ = value;
-        if (value == 0) FinishBody();
-        return 0;
-    }
-    framing_ = Framing::UntilClose;
-    return 0;
-}
-
-void HttpRequestObject::FinishBody() {
-    body_done_ = true;
-    if (!stream_.IsOpen()) return;
-    Notify(*this, inet::kStatusClosingConnection);
-    stream_.Close();
-    Notify(*this, inet::kStatusConnectionClosed);
 }
 
 bool HttpRequestObject::Send(std::string_view extra_headers, std::string_view data) {
+    std::lock_guard guard(busy_);
     std::vector<HeaderLine> extra;
     if (!ParseHeaderLines(extra_headers, extra)) return Fail(err::kInvalidHeader);
-    if (flags & inet::kFlagSecure) return Fail(err::kSecurityChannelError);
+    if (flags & inet::kFlagSecure) target.scheme = "https";
+    body_.assign(data);
     sent_ = false;
+    bool other_server = false;
+    const bool may_follow = !(flags & inet::kFlagNoAutoRedirect) &&
+                            (text::EqualsNoCase(verb, "GET") || text::EqualsNoCase(verb, "HEAD"));
     for (int hop = 0; hop <= kRedirectLimit; ++hop) {
-        std::string host = target.host;
-        std::uint16_t port = target.port != 0 ? target.port : inet::kDefaultHttpPort;
-        std::string request_target = target.path;
-        if (UsesProxy(*session, target)) {
-            const ProxyServer proxy = *ProxyFor(session->proxy, target.scheme);
-            host = proxy.host;
-            port = proxy.port;
-            request_target = AbsoluteUrl(target);
-        } else if (target.scheme != "http") {
-            return Fail(err::kUnrecognizedScheme);
-        }
-        if (const std::uint32_t error = stream_.Connect(*this, host, port)) return Fail(error);
-        const std::string request = BuildRequest(request_target, extra, data);
-        Notify(*this, inet::kStatusSendingRequest);
-        if (const std::uint32_t error = stream_.SendAll(request)) return Fail(error);
-        Notify(*this, inet::kStatusRequestSent, std::to_string(request.size()));
-        Notify(*this, inet::kStatusReceivingResponse);
-        if (const std::uint32_t error = ReadResponseHead()) {
-            stream_.Close();
+        Configure(extra, other_server);
+        if (const std::uint32_t error = transfer_.Begin()) {
+            transfer_.Stop();
             return Fail(error);
         }
-        Notify(*this, inet::kStatusResponseReceived, std::to_string(raw_headers_.size()));
+        ParseResponseHead();
         const HeaderLine* location = FindHeader(response_headers_, "Location");
-        const bool follow = IsRedirect(status_code_) && location != nullptr &&
-                            !(flags & inet::kFlagNoAutoRedirect) &&
-                            (text::EqualsNoCase(verb, "GET") || text::EqualsNoCase(verb, "HEAD"));
-        if (!follow) {
-            if (const std::uint32_t error = ChooseFraming()) {
-                stream_.Close();
-                return Fail(error);
-            }
+        char* next_url = nullptr;
+        curl_easy_getinfo(transfer_.Easy(), CURLINFO_REDIRECT_URL, &next_url);
+        if (!(may_follow && IsRedirect(status_code_) && location != nullptr)) {
             sent_ = true;
             RecordSuccess(SplitLines(raw_headers_).front());
             return true;
         }
+        transfer_.Stop();
         UrlParts next;
-        if (!ResolveLocation(target, location->value, next)) {
-            stream_.Close();
+        if (next_url == nullptr || HasControlCharacter(location->value) ||
+            !ParseUrl(next_url, next) || (next.scheme != "http" && next.scheme != "https"))
             return Fail(err::kRedirectFailed);
+        if (target.scheme == "http" && next.scheme == "https" &&
+            !(flags & inet::kFlagIgnoreRedirectToHttps))
+            return Fail(err::kHttpToHttpsOnRedirect);
+        if (target.scheme == "https" && next.scheme == "http" &&
+            !(flags & inet::kFlagIgnoreRedirectToHttp))
+            return Fail(err::kHttpsToHttpOnRedirect);
+        if (!SameServer(target, next)) {
+            // The caller's credentials were meant for the first server only.
+            other_server = true;
+            user.clear();
+            password.clear();
         }
-        stream_.Close();
-        if (next.scheme == "https") return Fail(err::kHttpToHttpsOnRedirect);
-        Notify(*this, inet::kStatusRedirect, AbsoluteUrl(next));
+        Notify(*this, inet::kStatusRedirect, next_url);
         target = std::move(next);
+        if (!target.user.empty()) {
+            user = target.user;
+            password = target.password;
+        }
     }
     return Fail(err::kRedirectFailed);
 }
@@ -377,113 +364,11 @@ bool HttpRequestObject::Query(std::uint32_t level, char* buffer, std::size_t& le
     return true;
 }
 
-std::uint32_t HttpRequestObject::TakeBody(char* out, std::size_t wanted, std::size_t& taken,
-                                          bool until_close) {
-    taken = 0;
-    if (stream_.Pending().empty()) {
-        if (!stream_.IsOpen()) return until_close ? 0 : err::kConnectionAborted;
-        std::uint32_t error = 0;
-        const long received = stream_.ReceiveMore(error);
-        if (received < 0) return error;
-        // The server closed the connection: the end of a close-delimited body, or a body cut
-        // short.
-        if (received == 0) return until_close ? 0 : err::kConnectionAborted;
-    }
-    const std::string_view pending = stream_.Pending();
-    taken = std::min(wanted, pending.size());
-    std::memcpy(out, pending.data(), taken);
-    stream_.Consume(taken);
-    return 0;
-}
-
-std::uint32_t HttpRequestObject::ReadChunked(char* out, std::size_t wanted, std::size_t& taken) {
-    taken = 0;
-    std::string line;
-    std::uint32_t error = 0;
-    auto next_line = [&]() -> bool {
-        if (stream_.ReadLine(line, error)) return true;
-        if (error == 0) error = err::kConnectionAborted;
-        return false;
-    };
-    for (;;) {
-        switch (chunk_state_) {
-            case ChunkState::Size: {
-                if (!next_line()) return error;
-                const std::string_view size_text = text::TrimWhite(text::Before(line, ";"));
-                std::uint64_t size = 0;
-                const auto [ptr, ec] = std::from_chars(
-                    size_text.data(), size_text.data() + size_text.size(), size, 16);
-                if (size_text.empty() || ec != std::errc() ||
-                    ptr != size_text.data() + size_text.size())
-                    return err::kInvalidServerResponse;
-                remaining_ = size;
-                chunk_state_ = size == 0 ? ChunkState::Trailer : ChunkState::Data;
-                break;
-            }
-            case ChunkState::Data: {
-                const std::size_t limit =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(wanted, remaining_));
-                if (const std::uint32_t failure = TakeBody(out, limit, taken, false))
-                    return failure;
-                remaining_ -= taken;
-                if (remaining_ == 0) chunk_state_ = ChunkState::End;
-                return 0;
-            }
-            case ChunkState::End:
-                if (!next_line()) return error;
-                if (!line.empty()) return err::kInvalidServerResponse;
-                chunk_state_ = ChunkState::Size;
-                break;
-            case ChunkState::Trailer:
-                if (!next_line()) return error;
-                if (line.empty()) {
-                    FinishBody();
-                    return 0;
-                }
-                break;
-        }
-    }
-}
-
 bool HttpRequestObject::Read(char* buffer, std::size_t size, std::size_t& read) {
+    std::lock_guard guard(busy_);
     read = 0;
     if (!sent_) return Refuse(err::kIncorrectHandleState);
-    if (pending_error_ != 0) return Refuse(std::exchange(pending_error_, 0));
-    while (read < size && !body_done_) {
-        std::size_t taken = 0;
-        std::uint32_t error = 0;
-        switch (framing_) {
-            case Framing::Length:
-                error = TakeBody(
-                    buffer + read,
-                    static_cast<std::size_t>(std::min<std::uint64_t>(size - read, remaining_)),
-                    taken, false);
-                remaining_ -= taken;
-                if (error == 0 && remaining_ == 0) FinishBody();
-                break;
-            case Framing::UntilClose:
-                error = TakeBody(buffer + read, size - read, taken, true);
-                if (error == 0 && taken == 0) FinishBody();
-                break;
-            case Framing::Chunked:
-                error = ReadChunked(buffer + read, size - read, taken);
-                break;
-            case Framing::None:
-                FinishBody();
-                break;
-        }
-        read += taken;
-        if (error != 0) {
-            body_done_ = true;
-            stream_.Close();
-            // What was read still counts; the failure comes with the next read.
-            if (read > 0) {
-                pending_error_ = error;
-                return true;
-            }
-            return Refuse(error);
-        }
-    }
+    if (const std::uint32_t error = transfer_.Read(buffer, size, read)) return Refuse(error);
     return true;
 }
 
@@ -506,10 +391,12 @@ std::optional<ProxyServer> ProxyFor(std::string_view proxy_list, std::string_vie
     }
     if (!chosen) return std::nullopt;
     std::string_view server = *chosen;
-    if (const std::size_t scheme_end = server.find("://"); scheme_end != std::string_view::npos)
-        server.remove_prefix(scheme_end + 3);
-    server = server.substr(0, server.find('/'));
     ProxyServer proxy;
+    if (const std::size_t scheme_end = server.find("://"); scheme_end != std::string_view::npos) {
+        proxy.scheme = text::Lower(server.substr(0, scheme_end));
+        server.remove_prefix(scheme_end + 3);
+    }
+    server = server.substr(0, server.find('/'));
     if (const std::size_t colon = server.rfind(':'); colon != std::string_view::npos) {
         const std::string_view digits = server.substr(colon + 1);
         unsigned port = 0;
@@ -537,9 +424,15 @@ bool Bypassed(std::string_view bypass_list, std::string_view host) {
 
 bool UsesProxy(const SessionObject& session, const UrlParts& url) {
     // A preconfigured access type is taken as direct: no system proxy settings are read.
-    return session.access_type == inet::kAccessProxy &&
-           ProxyFor(session.proxy, url.scheme).has_value() &&
-           !Bypassed(session.proxy_bypass, url.host);
+    if (session.access_type != inet::kAccessProxy || Bypassed(session.proxy_bypass, url.host))
+        return false;
+    const auto proxy = ProxyFor(session.proxy, url.scheme);
+    return proxy.has_value() && (proxy->scheme == "http" || proxy->scheme == "https");
+}
+
+bool UsesFtpProxy(const SessionObject& session, const UrlParts& url) {
+    return session.access_type == inet::kAccessProxy && !Bypassed(session.proxy_bypass, url.host) &&
+           ProxyFor(session.proxy, "ftp").has_value();
 }
 
 InternetHandle OpenHttpUrl(const std::shared_ptr<SessionObject>& session, const UrlParts& url,
@@ -548,6 +441,8 @@ InternetHandle OpenHttpUrl(const std::shared_ptr<SessionObject>& session, const 
     request->session = session;
     request->target = url;
     request->flags = flags;
+    request->user = url.user;
+    request->password = url.password;
     if (!ParseHeaderLines(headers, request->request_headers)) {
         Fail(err::kInvalidHeader);
         return kNoInternetHandle;
@@ -596,13 +491,12 @@ InternetHandle HttpOpenRequest(InternetHandle connection_handle, std::string_vie
         Fail(err::kInvalidParameter);
         return kNoInternetHandle;
     }
-    if (flags & inet::kFlagSecure) {
-        Fail(err::kSecurityChannelError);
-        return kNoInternetHandle;
-    }
     auto request = std::make_shared<HttpRequestObject>();
     request->session = connection->session;
-    request->target.scheme = "http";
+    request->target.scheme =
+        (flags & inet::kFlagSecure) || connection->scheme == "https" ? "https" : "http";
+    request->user = connection->user;
+    request->password = connection->password;
     request->target.host = connection->server;
     request->target.port = connection->port;
     std::string path(object);

@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP part of the internet engine (the Http* calls of inet_engine.hpp are defined with it):
-// requests over HTTP/1.0 or 1.1 on a connection of their own, Content-Length, chunked and
-// close-delimited bodies, redirects, and HTTP proxies.
+// The HTTP part of the internet engine (the Http* calls of engine.hpp are defined with it):
+// requests on libcurl over HTTP/1.1 (or 1.0 when asked) with connections kept for reuse by the
+// session, HTTPS, Basic and Digest authentication, redirects by our own rules (no credentials to
+// another server, no change of scheme unless the flags allow it) and HTTP proxies.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 namespace tessel::platform::inet_detail {
 
 struct ProxyServer {
+    std::string scheme = "http";  // of the proxy itself: "http", or "ftp" for an FTP gateway
     std::string host;
     std::uint16_t port = 80;
 };
@@ -22,7 +24,10 @@ struct ProxyServer {
 std::optional<ProxyServer> ProxyFor(std::string_view proxy_list, std::string_view scheme);
 // The host matches an entry of the bypass list.
 bool Bypassed(std::string_view bypass_list, std::string_view host);
-// A request for this URL goes through the session's proxy.
+// A connection to this FTP server goes through the session's FTP proxy (an FTP gateway, or an
+// HTTP proxy that tunnels).
+bool UsesFtpProxy(const SessionObject& session, const UrlParts& url);
+// A request for this URL goes through the session's HTTP proxy.
 bool UsesProxy(const SessionObject& session, const UrlParts& url);
 
 // A GET of the URL (through the proxy when the session has one for it) as a new request handle
