@@ -12,14 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tessel::platform {
+#include "tessel/platform/socket/tls.hpp"
 
-// Whom a TLS client trusts. With neither a CA file nor a CA folder the system's store is used.
-struct TlsTrustSettings {
-    bool verify_peer = true;
-    std::string ca_file;
-    std::string ca_folder;
-};
+namespace tessel::platform {
 
 // Handles are small numbers; 0 is none.
 using InternetHandle = std::uint32_t;

@@ -60,13 +60,13 @@ std::uint32_t CertificateError(long verify_result) {
     switch (verify_result) {
         case 9:   // certificate not yet valid
         case 10:  // certificate has expired
-            return 12037;
+            return tls_error::kCertificateDate;
         case 0:   // the chain was fine: libcurl's own host name check failed
         case 62:  // host name mismatch
         case 64:  // IP address mismatch
-            return 12038;
+            return tls_error::kHostNameMismatch;
         default:
-            return 12045;
+            return tls_error::kUnknownAuthority;
     }
 }
 
@@ -694,7 +694,7 @@ std::uint32_t CurlTransfer::MapResult(CURLcode code) const {
             return CertificateError(verify);
         }
         case CURLE_SSL_CACERT_BADFILE:
-            return 12045;
+            return tls_error::kUnknownAuthority;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_USE_SSL_FAILED:
         case CURLE_SSL_CERTPROBLEM:
