@@ -175,8 +175,16 @@ class MailIntegration : public ::testing::Test {
         servers_ = &*servers;
         dir_ = fs::temp_directory_path() / ("tessel-integration-" + NewToken());
         fs::create_directories(dir_);
+        // What the clients write into the temporary directory (the POP3 listing file) goes
+        // into the test's own folder and goes with it.
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
     }
     void TearDown() override {
+        if (old_tmpdir_)
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         std::error_code ignored;
         if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
@@ -374,6 +382,7 @@ class MailIntegration : public ::testing::Test {
     const MailServers* servers_ = nullptr;
     fs::path dir_;
     std::int32_t tls_mode_ = kTlsNone;
+    std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(MailIntegration, TextHtmlAndAttachmentsComeBackOverPopAndImap) {

@@ -39,6 +39,8 @@ export TESSEL_TOOL_TEST_WRONG_PASSWORD="${TESSEL_TOOL_TEST_PASSWORD}x"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-tool-integration.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+# The tool's files in the temporary directory (the POP3 listing file) go with the test.
+export TMPDIR="$work"
 
 # run NAME ARGS...: runs the tool with ARGS, its output in $work/NAME.out and .err; fails the
 # test unless it exits 0.

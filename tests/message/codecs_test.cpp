@@ -375,6 +375,88 @@ TEST_F(CodecFiles, RawSaverReplacesTheFileAndStaysInItsDirectory) {
     EXPECT_EQ(SaveRawPart(Dir() + "missing/", "x.txt", "x"), 0u);
 }
 
+// What stands under the name a saver writes to before it runs.
+enum class Planted { Nothing, File, LinkToFile, DanglingLink, LinkToDirectory };
+
+TEST_F(CodecFiles, SaversNeverFollowASymbolicLink) {
+    using Saver = std::size_t (*)(std::string_view, std::string_view, std::string_view);
+    struct SaverCase {
+        const char* name;
+        Saver save;
+        std::string content;  // encodes "secret"
+    };
+    const SaverCase savers[] = {
+        {"raw", SaveRawPart, "secret"},
+        {"qp", SaveQPDecoded, "secr=65t"},
+        {"base64", SaveBase64Decoded, "c2VjcmV0"},
+        {"uu", SaveUUDecoded, "begin 644 ignored\r\n&<V5C<F5T\r\n`\r\n\r\nend\r\n"},
+    };
+    const Planted plants[] = {Planted::Nothing, Planted::File, Planted::LinkToFile,
+                              Planted::DanglingLink, Planted::LinkToDirectory};
+    const fs::path outside = dir_ / "outside";
+    for (const SaverCase& saver : savers) {
+        for (const Planted plant : plants) {
+            SCOPED_TRACE(std::string(saver.name) + " over plant " +
+                         std::to_string(static_cast<int>(plant)));
+            fs::remove_all(outside);
+            fs::remove_all(dir_ / "save");
+            fs::create_directories(outside);
+            fs::create_directories(dir_ / "save");
+            const fs::path name = dir_ / "save" / "out.txt";
+            const fs::path victim = outside / "victim.txt";
+            switch (plant) {
+                case Planted::Nothing:
+                    break;
+                case Planted::File:
+                    Write("save/out.txt", "an older and longer file");
+                    fs::permissions(name, fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read);
+                    break;
+                case Planted::LinkToFile:
+                    Write("outside/victim.txt", "keep me");
+                    fs::create_symlink(victim, name);
+                    break;
+                case Planted::DanglingLink:
+                    fs::create_symlink(victim, name);
+                    break;
+                case Planted::LinkToDirectory:
+                    fs::create_directory_symlink(outside, name);
+                    break;
+            }
+            EXPECT_EQ(saver.save(Dir() + "save/", "out.txt", saver.content), 6u);
+            EXPECT_FALSE(fs::is_symlink(name));
+            EXPECT_TRUE(fs::is_regular_file(name));
+            EXPECT_EQ(Read("save/out.txt"), "secret");
+            // Nothing was written outside: the link's target is as it was, or still missing.
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(outside))
+                left.push_back(entry.path().filename());
+            if (plant == Planted::LinkToFile) {
+                EXPECT_EQ(left, std::vector<std::string>{"victim.txt"});
+                EXPECT_EQ(Read("outside/victim.txt"), "keep me");
+            } else {
+                EXPECT_TRUE(left.empty());
+            }
+            // No scratch file stays beside the saved one.
+            std::vector<std::string> saved;
+            for (const auto& entry : fs::directory_iterator(dir_ / "save"))
+                saved.push_back(entry.path().filename());
+            EXPECT_EQ(saved, std::vector<std::string>{"out.txt"});
+            if (plant == Planted::File) {
+                EXPECT_EQ(fs::status(name).permissions(),
+                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            }
+        }
+    }
+}
+
+TEST_F(CodecFiles, SaversLeaveADirectoryUnderTheNameAlone) {
+    fs::create_directories(dir_ / "taken" / "inside");
+    EXPECT_EQ(SaveRawPart(Dir(), "taken", "x"), 0u);
+    EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
+    EXPECT_EQ(Files(), std::vector<std::string>{"taken"});
+}
+
 TEST_F(CodecFiles, SaversReportNothingWhenTheBytesCannotBeWritten) {
     // /dev/full accepts the open and fails the writes.
     EXPECT_EQ(SaveRawPart("/dev/", "full", "content"), 0u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 
@@ -274,6 +275,27 @@ TEST_F(Decoding, SaveAttachmentDecodesInsideTheDirectory) {
     EXPECT_EQ(forward.Error(), kErrorUnknownEncoding);
 }
 
+TEST_F(Decoding, SaveAttachmentReplacesALinkNamedLikeTheAttachment) {
+    // A dangling link does not count as an existing file (nobody is asked), and a link to a
+    // file is one (the user says yes): either way the link goes and its target stays as it was.
+    fs::create_directories(dir_ / "save");
+    fs::create_directories(dir_ / "elsewhere");
+    WriteFile(dir_ / "elsewhere" / "kept", "keep me");
+    fs::create_symlink(dir_ / "elsewhere" / "created", dir_ / "save" / "notes.txt");
+    fs::create_symlink(dir_ / "elsewhere" / "kept", dir_ / "save" / "report.pdf");
+    ui_->answer = platform::BoxAnswer::Yes;
+    CEmail e(LoadMessage("mixed_inline.eml"));
+    EXPECT_TRUE(e.SaveAttachment(Dir() + "save", "", 3));
+    EXPECT_TRUE(e.SaveAttachment(Dir() + "save", "", 2));
+    EXPECT_EQ(ui_->boxes.size(), 1u);
+    EXPECT_EQ(ReadFile(dir_ / "save" / "notes.txt"), "caf\xe9 notes");
+    EXPECT_EQ(ReadFile(dir_ / "save" / "report.pdf"), "%PDF-1.4\n");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "save" / "notes.txt"));
+    EXPECT_FALSE(fs::is_symlink(dir_ / "save" / "report.pdf"));
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "created"));
+    EXPECT_EQ(ReadFile(dir_ / "elsewhere" / "kept"), "keep me");
+}
+
 TEST_F(Decoding, SaveAttachmentAsksBeforeOverwriting) {
     CEmail e(LoadMessage("mixed_inline.eml"));
     WriteFile(dir_ / "notes.txt", "old");
@@ -308,20 +330,67 @@ TEST_F(Decoding, HtmTextFromPlainTextIsEscaped) {
     EXPECT_EQ(e.cHTML, "");
 }
 
+// The folders HTMText made for messages in the temporary directory, each with a trailing "/";
+// every one must be closed to all but its owner.
+std::vector<std::string> InlineImageFolders(const fs::path& temp) {
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(temp)) {
+        if (!entry.is_directory() || !entry.path().filename().string().starts_with("tessel-inline-"))
+            continue;
+        EXPECT_EQ(entry.status().permissions(), fs::perms::owner_all) << entry.path();
+        folders.push_back(entry.path().string() + "/");
+    }
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
 TEST_F(Decoding, HtmTextSavesInlineImages) {
     CEmail e(LoadMessage("mixed_inline.eml"));
+    const std::string html = e.HTMText();
+    const std::vector<std::string> folders = InlineImageFolders(dir_);
+    ASSERT_EQ(folders.size(), 1u);
     const std::string expected =
-        "<p>See <img src=\"" + Dir() + "photo.jpg\"> and <img src=\"cid:unknown@x\"></p>";
-    EXPECT_EQ(e.HTMText(), expected);
-    EXPECT_EQ(ReadFile(dir_ / "photo.jpg"), kJpegStart);
+        "<p>See <img src=\"" + folders[0] + "photo.jpg\"> and <img src=\"cid:unknown@x\"></p>";
+    EXPECT_EQ(html, expected);
+    EXPECT_EQ(ReadFile(folders[0] + "photo.jpg"), kJpegStart);
     EXPECT_TRUE(e.cHTML.find("cid:pic1@x") != std::string::npos);
     // The image is there now: the user is asked, and the reference still points at it.
     EXPECT_EQ(e.HTMText(), expected);
     EXPECT_EQ(ui_->boxes.size(), 1u);
+    EXPECT_EQ(InlineImageFolders(dir_), folders);
 
+    // Another message gets a folder of its own.
     CEmail related(LoadMessage("related.eml"));
-    EXPECT_EQ(related.HTMText(), "<img src=\"" + Dir() + "part1\">");
-    EXPECT_EQ(ReadFile(dir_ / "part1"), "BM");
+    const std::string related_html = related.HTMText();
+    const std::vector<std::string> both = InlineImageFolders(dir_);
+    ASSERT_EQ(both.size(), 2u);
+    const std::string& other = both[0] == folders[0] ? both[1] : both[0];
+    EXPECT_EQ(related_html, "<img src=\"" + other + "part1\">");
+    EXPECT_EQ(ReadFile(other + "part1"), "BM");
+}
+
+TEST_F(Decoding, HtmTextAndPrintWriteNothingThroughLinksInTheTemporaryDirectory) {
+    // Links planted under the names a message chooses, and under the print file's name.
+    fs::create_directory(dir_ / "victims");
+    WriteFile(dir_ / "victims" / "kept.txt", "keep me");
+    fs::create_symlink(dir_ / "victims" / "kept.txt", dir_ / "photo.jpg");
+    fs::create_symlink(dir_ / "victims" / "created.txt", dir_ / "Email.txt");
+
+    CEmail e(LoadMessage("mixed_inline.eml"));
+    const std::string html = e.HTMText();
+    ASSERT_EQ(InlineImageFolders(dir_).size(), 1u);
+    EXPECT_EQ(ReadFile(InlineImageFolders(dir_)[0] + "photo.jpg"), kJpegStart);
+    EXPECT_EQ(html.find("src=\"" + Dir() + "photo.jpg\""), std::string::npos) << html;
+    EXPECT_TRUE(ui_->boxes.empty());
+
+    e.Print();
+    EXPECT_EQ(ui_->printed, std::vector<std::string>{Dir() + "Email.txt"});
+    EXPECT_FALSE(fs::is_symlink(dir_ / "Email.txt"));
+    EXPECT_TRUE(ReadFile(dir_ / "Email.txt").starts_with(e.MailHeader().substr(0, 10)));
+
+    EXPECT_EQ(ReadFile(dir_ / "victims" / "kept.txt"), "keep me");
+    EXPECT_FALSE(fs::exists(dir_ / "victims" / "created.txt"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "photo.jpg"));
 }
 
 TEST_F(Decoding, HtmTextRewritesEveryReference) {
@@ -333,8 +402,10 @@ TEST_F(Decoding, HtmTextRewritesEveryReference) {
         "<img src=\"cid:a-very-long-content-identifier-for-the-image@example.org\">"
         "<img src=\"cid:a-very-long-content-identifier-for-the-image@example.org\">";
     ui_->answer = platform::BoxAnswer::Yes;
-    const std::string image = "<img src=\"" + Dir() + "a.bmp\">";
-    EXPECT_EQ(e.HTMText(), image + image);
+    const std::string html = e.HTMText();
+    ASSERT_EQ(InlineImageFolders(dir_).size(), 1u);
+    const std::string image = "<img src=\"" + InlineImageFolders(dir_)[0] + "a.bmp\">";
+    EXPECT_EQ(html, image + image);
 }
 
 TEST_F(Decoding, ConvertToReplyQuotesEveryLineOnce) {

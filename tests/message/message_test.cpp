@@ -109,6 +109,19 @@ TEST_F(MessageRecord, SaveAsKeepsMessageNamesInsideTheDirectory) {
     EXPECT_EQ(Files(), (std::vector<std::string>{"inner", "inner/escape.bin", "inner/part2"}));
 }
 
+TEST_F(MessageRecord, SaveAsAndDecodeAndSaveAsReplaceDanglingLinks) {
+    CMessage m;
+    m.Decode(kMultipart);
+    fs::create_directory(dir_ / "out");
+    fs::create_symlink(dir_ / "target.bin", dir_ / "out" / "data.bin");
+    fs::create_symlink(dir_ / "target.txt", dir_ / "out" / "raw.txt");
+    EXPECT_TRUE(m.SaveAs(Dir() + "out", "", 1));
+    EXPECT_EQ(m.DecodeAndSaveAs(Dir() + "out/", "raw.txt", "header\r\n\r\nraw"), 3u);
+    EXPECT_EQ(ReadFile(dir_ / "out" / "data.bin"), std::string("\x00\x01\x02\xff", 4));
+    EXPECT_EQ(ReadFile(dir_ / "out" / "raw.txt"), "raw");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"out", "out/data.bin", "out/raw.txt"}));
+}
+
 TEST_F(MessageRecord, FromFieldForms) {
     struct Case {
         const char* from;

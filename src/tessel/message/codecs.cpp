@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "tessel/message/file_save.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/debug_output.hpp"
 #include "tessel/runtime/text.hpp"
@@ -98,17 +99,16 @@ class StringWriter {
     std::string& out_;
 };
 
-// Creates (or truncates) the file `name`, lets `write` fill it and closes it. Returns what
-// `write` returns, or 0 when the file cannot be created or any of its bytes cannot be written:
-// a cut file is no saved file.
+// Creates the file `name` without following a symbolic link (an existing file or link is
+// replaced), lets `write` fill it and puts it in place. Returns what `write` returns, or 0 when
+// the file cannot be created or any of its bytes cannot be written: a cut file is no saved
+// file (a file it was to replace stays as it was).
 template <class Write>
 std::size_t SaveToFile(const std::string& name, Write write) {
-    std::FILE* out = std::fopen(name.c_str(), "wb");
-    if (out == nullptr) return 0;
-    const std::size_t written = write(out);
-    const bool write_failed = std::ferror(out) != 0;
-    const bool closed = std::fclose(out) == 0;
-    return closed && !write_failed ? written : 0;
+    SavedFile file(name);
+    if (file.File() == nullptr) return 0;
+    const std::size_t written = write(file.File());
+    return file.Commit() ? written : 0;
 }
 
 int HexValue(char c) {

@@ -75,8 +75,9 @@ std::size_t FindUUBegin(std::string_view text);
 // empty line followed by "end" or the last complete line. Returns the number of bytes written.
 std::size_t UUDecodeLines(std::string_view text, std::FILE* out);
 
-// The attachment savers. Each creates (or truncates) a file in `dir` and returns the number
-// of bytes written, 0 when the file cannot be created.
+// The attachment savers. Each creates a file in `dir`, or replaces the file or symbolic link
+// standing under its name (a link is never followed), and returns the number of bytes
+// written, 0 when the file cannot be created or written.
 //
 // The uuencoded attachment in `part` (which may hold header lines before its begin line);
 // an empty `file` takes the name from the begin line. The name is made safe first.

@@ -104,7 +104,8 @@ class CEmail : public CMessage {
     using CMessage::Priority;
     std::int32_t Priority() const override;
     // HTML for display, built from cText when there is no HTML body; inline images are saved
-    // to the temporary directory and referenced by their file names.
+    // into a private folder made for this message under the temporary directory and
+    // referenced by their file names.
     std::string HTMText();
     // Decodes attachment `index` into a file; `dir` defaults to the current directory.
     bool SaveAttachment(std::optional<std::string_view> dir = std::nullopt,
@@ -151,6 +152,8 @@ class CEmail : public CMessage {
     // The name attachment `index` is saved under when the caller gives none.
     std::string DefaultSaveName(std::size_t index) const;
 
+    // Where HTMText saves the inline images; made on first use.
+    std::string inline_image_dir_;
     Array dest_list_;
     Array cc_list_;
     Array bcc_list_;

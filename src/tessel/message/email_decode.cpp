@@ -10,6 +10,7 @@
 
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
+#include "tessel/message/file_save.hpp"
 #include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/text.hpp"
@@ -413,7 +414,12 @@ std::string CEmail::HTMText() {
             pos = quote + 1;
             continue;
         }
-        const std::string directory = platform::TempDirectory();
+        // The images go into a folder of this message's own, which nobody else can enter:
+        // names from the message cannot meet files or links planted in the shared directory.
+        if (inline_image_dir_.empty())
+            inline_image_dir_ = MakePrivateDirectory(platform::TempDirectory() + "tessel-inline-");
+        if (inline_image_dir_.empty()) break;
+        const std::string& directory = inline_image_dir_;
         const std::string name = DefaultSaveName(match);
         SaveAttachment(directory, name, static_cast<std::int64_t>(match) + 1, false);
         const std::string attribute = "src=\"" + directory + name + "\"";
@@ -487,16 +493,20 @@ CEmail& CEmail::ConvertToReply() {
 
 CEmail& CEmail::Print() {
     const std::string name = platform::TempDirectory() + "Email.txt";
-    std::FILE* file = std::fopen(name.c_str(), "wb");
-    if (!file) {
+    SavedFile file(name);
+    if (!file.File()) {
         platform::MessageBox(std::strerror(errno), "ERROR OPENING FILE", platform::BoxButtons::Ok,
                              platform::BoxIcon::Error);
         return *this;
     }
-    PrintLines(file, mail_header_);
-    std::fwrite("\r\n", 1, 2, file);
-    PrintLines(file, cText);
-    std::fclose(file);
+    PrintLines(file.File(), mail_header_);
+    std::fwrite("\r\n", 1, 2, file.File());
+    PrintLines(file.File(), cText);
+    if (!file.Commit()) {
+        platform::MessageBox(std::strerror(errno), "ERROR OPENING FILE", platform::BoxButtons::Ok,
+                             platform::BoxIcon::Error);
+        return *this;
+    }
     if (!platform::UI().PrintFile(name))
         platform::MessageBox("Could not print " + name, "ERROR PRINTING", platform::BoxButtons::Ok,
                              platform::BoxIcon::Error);

@@ -1,0 +1,79 @@
+#include "tessel/message/file_save.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+namespace tessel {
+
+namespace {
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+SavedFile::SavedFile(std::string path) : path_(std::move(path)) {
+    int fd = ::open(path_.c_str(), kCreateFlags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat existing{};
+        if (::lstat(path_.c_str(), &existing) != 0) return;
+        if (S_ISDIR(existing.st_mode)) {
+            errno = EISDIR;
+            return;
+        }
+        if (S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode)) {
+            replacement_ = DirectoryOf(path_) + ".tessel-save-XXXXXX";
+            fd = ::mkostemp(replacement_.data(), O_CLOEXEC);
+            if (fd < 0) {
+                replacement_.clear();
+                return;
+            }
+            // A replaced file keeps its permissions; a replaced link gets the fresh file's 0600.
+            if (S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
+        } else {
+            // A device or pipe is written to as it is, never replaced; should a link have
+            // taken its place meanwhile, the open fails.
+            fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        }
+    }
+    if (fd < 0) return;
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+        const int cause = errno;
+        ::close(fd);
+        if (!replacement_.empty()) ::unlink(replacement_.c_str());
+        errno = cause;
+    }
+}
+
+SavedFile::~SavedFile() {
+    if (file_ != nullptr) Commit();
+}
+
+bool SavedFile::Commit() {
+    if (file_ == nullptr) return false;
+    const bool written = std::ferror(file_) == 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (replacement_.empty()) return written && closed;
+    if (written && closed && ::rename(replacement_.c_str(), path_.c_str()) == 0) return true;
+    ::unlink(replacement_.c_str());
+    return false;
+}
+
+std::string MakePrivateDirectory(const std::string& prefix) {
+    std::string name = prefix + "XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return {};
+    return name + "/";
+}
+
+}  // namespace tessel

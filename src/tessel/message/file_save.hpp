@@ -1,0 +1,38 @@
+#pragma once
+// Files written from a message (attachments, inline images, the print file). A name that is
+// already taken, by a file or by a symbolic link (dangling or not), is never opened: the bytes
+// go into a fresh file beside it, which is renamed over the name once it is complete, so that
+// a link is replaced and its target left alone.
+
+#include <cstdio>
+#include <string>
+
+namespace tessel {
+
+class SavedFile {
+  public:
+    // Creates the file for writing; File() is null when that is not possible (errno says why).
+    explicit SavedFile(std::string path);
+    SavedFile(const SavedFile&) = delete;
+    SavedFile& operator=(const SavedFile&) = delete;
+    // Commits a file that was not committed yet.
+    ~SavedFile();
+
+    std::FILE* File() const { return file_; }
+    // Closes the file and puts it in place under its name. False when a write or the close
+    // failed, or the name could not be taken; a file that was to be replaced then stays as it
+    // was.
+    bool Commit();
+
+  private:
+    std::string path_;
+    // The fresh file that replaces an existing name; empty when the name itself was created.
+    std::string replacement_;
+    std::FILE* file_ = nullptr;
+};
+
+// Makes a new directory that only its owner may enter, named `prefix` and six random
+// characters; the full name with a trailing "/", or empty text when it cannot be made.
+std::string MakePrivateDirectory(const std::string& prefix);
+
+}  // namespace tessel
