@@ -75,10 +75,11 @@ TEST(PopLogonTest, RejectionsSetTheirErrorAndKeepTheServersWords) {
     }
 }
 
-TEST(PopLogonTest, RefusesLineBreaksInUserOrPasswordWithoutConnecting) {
-    using Credentials = std::pair<const char*, const char*>;
+TEST(PopLogonTest, RefusesLineBreaksAndNulInUserOrPasswordWithoutConnecting) {
+    using Credentials = std::pair<std::string, std::string>;
     for (const auto& [user, password] :
-         {Credentials{"joe\r\nDELE 1", "pw"}, Credentials{"joe", "pw\nQUIT"}}) {
+         {Credentials{"joe\r\nDELE 1", "pw"}, Credentials{"joe", "pw\nQUIT"},
+          Credentials{std::string("joe\0", 4), "pw"}, Credentials{"joe", std::string("p\0w", 3)}}) {
         CPop pop(Value("127.0.0.1"), Value("x"), Value("y"), Value(1));
         EXPECT_FALSE(pop.Logon(Value(user), Value(password)));
         EXPECT_EQ(pop.Error(), kErrorInvalidArgument);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "mailbox_test_support.hpp"
 #include "support/scripted_server.hpp"
+#include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
 #include "tessel/platform/socket/socket.hpp"
 #include "tessel/runtime/registry.hpp"
@@ -151,6 +153,11 @@ TEST(SmtpSend, DataPhaseTransformsOnlyWhatItMust) {
          "Subject: s\r\n\r\nBcc: keep\r\n Bcc: keep too"},
         {"a text that starts with a blank line has no header", "\r\nBcc: keep\r\n\r\nb",
          "\r\nBcc: keep\r\n\r\nb"},
+        {"bare LF before the period line: no early end of data",
+         "Subject: s\r\n\r\na\n.\r\nMAIL FROM:<x@y.test>\r\nRCPT TO:<z@y.test>",
+         "Subject: s\r\n\r\na\r\n..\r\nMAIL FROM:<x@y.test>\r\nRCPT TO:<z@y.test>"},
+        {"bare LF after the period line", "b\r\n.\nQUIT\n", "b\r\n..\r\nQUIT\r\n"},
+        {"bare CRs", "a\r.\r\r\n.x", "a\r\n..\r\n\r\n..x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +318,7 @@ TEST(SmtpSend, NoAnswerToTheEndOfDataMarkIsAFailure) {
     }
 }
 
-TEST(SmtpSend, LineBreaksInCommandArgumentsAreRefused) {
+TEST(SmtpSend, LineBreaksAndNulInCommandArgumentsAreRefused) {
     struct Case {
         const char* name;
         std::function<void(CSmtp&, CEmail&)> spoil;
@@ -329,6 +336,19 @@ TEST(SmtpSend, LineBreaksInCommandArgumentsAreRefused) {
          Script({Greeting(), kStrayMarkRefused}), "HELO client.test\r\n" + std::string(kMark),
          CSmtp::kErrorMailFrom},
         {"recipient", [](CSmtp&, CEmail& m) { m.cCCList = "b@x.test>\nDATA"; },
+         Script({Greeting(), Steps(Envelope({"a@x.test"})), kStrayMarkRefused}),
+         "HELO client.test\r\n" + Commands(Envelope({"a@x.test"})) + std::string(kMark),
+         CSmtp::kErrorRcptTo},
+        {"NUL in the domain name",
+         [](CSmtp& s, CEmail&) { s.DomainName(Value(std::string("client.test\0x", 13))); },
+         {Send("220 mx.test\r\n")},
+         "",
+         CSmtp::kErrorGreeting},
+        {"NUL in the sender",
+         [](CSmtp&, CEmail& m) { m.FromAddress(Value(std::string("me@here.test\0", 13))); },
+         Script({Greeting(), kStrayMarkRefused}), "HELO client.test\r\n" + std::string(kMark),
+         CSmtp::kErrorMailFrom},
+        {"NUL in a recipient", [](CSmtp&, CEmail& m) { m.cCCList = std::string("b@x\0.test", 9); },
          Script({Greeting(), Steps(Envelope({"a@x.test"})), kStrayMarkRefused}),
          "HELO client.test\r\n" + Commands(Envelope({"a@x.test"})) + std::string(kMark),
          CSmtp::kErrorRcptTo},
@@ -749,6 +769,91 @@ TEST_F(SmtpStreaming, NothingIsSentForAFileThatCannotBeRead) {
     EXPECT_FALSE(smtp.__SendBase64(directory));
     EXPECT_FALSE(smtp.SendAttachedFile(directory));
     EXPECT_TRUE(socket->order.empty());
+}
+
+// What the client put on the wire, lines and batches in the order they went.
+std::string Wire(const BatchSocket& socket) {
+    std::string wire;
+    std::size_t line = 0;
+    std::size_t batch = 0;
+    for (const char kind : socket.order) wire += kind == 'L' ? socket.lines[line++] : socket.batches[batch++];
+    return wire;
+}
+
+// The data as the server keeps it after its unstuffing; fails on a bare CR or LF and on a
+// line "." (an end of data before the client's own).
+::testing::AssertionResult Unstuffed(std::string_view wire, std::string& data) {
+    data.clear();
+    for (std::size_t at = 0; at < wire.size();) {
+        const std::size_t end = wire.find("\r\n", at);
+        if (end == std::string_view::npos) {
+            data += wire.substr(at);
+            break;
+        }
+        std::string_view line = wire.substr(at, end - at);
+        if (line.find_first_of("\r\n") != std::string_view::npos)
+            return ::testing::AssertionFailure() << "bare line end in \"" << line << "\"";
+        if (line == ".") return ::testing::AssertionFailure() << "end of data at offset " << at;
+        if (line.starts_with(".")) line.remove_prefix(1);
+        data.append(line).append("\r\n");
+        at = end + 2;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(SmtpStreaming, EveryFileSizeSurvivesTheServersUnstuffing) {
+    // Uuencoded lines of 14 bytes start with the length character ".", which must be doubled.
+    for (std::size_t size = 0; size <= 300; ++size) {
+        SCOPED_TRACE(size);
+        std::string bytes;
+        for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((i * 37 + size) & 0xFF);
+        const std::filesystem::path path = dir_ / "every.bin";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        for (const bool uuencode : {true, false}) {
+            auto socket = std::make_shared<BatchSocket>();
+            TestSmtp smtp(Value(std::make_shared<CEmail>()));
+            smtp.oSocket = socket;
+            ASSERT_TRUE(uuencode ? smtp.__SendUUencode(path.string())
+                                 : smtp.__SendBase64(path.string()));
+            std::string data;
+            ASSERT_TRUE(Unstuffed(Wire(*socket), data));
+            if (uuencode) {
+                const std::filesystem::path out = dir_ / "out";
+                std::filesystem::remove_all(out);
+                std::filesystem::create_directories(out);
+                EXPECT_EQ(SaveUUDecoded(out.string(), "", data), size);
+                std::ifstream in(out / "every.bin", std::ios::binary);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+            } else {
+                const std::size_t blank = data.find("\r\n\r\n");
+                ASSERT_NE(blank, std::string::npos);
+                EXPECT_EQ(Base64Decode(std::string_view(data).substr(blank + 4)), bytes);
+            }
+        }
+    }
+}
+
+TEST(SmtpSend, DataSentInPiecesIsStuffedAcrossTheirEdges) {
+    const std::string data = "a\r\n..b\r\n..c\r\n..\r\nd\r\n";
+    ScriptedServer server(Script({Greeting(), Steps(Envelope({"a@x.test"})),
+                                  Steps({{"DATA\r\n", "354 go\r\n"}}),
+                                  {Expect(data + std::string(kMark)), Send("250 ok\r\n")},
+                                  Steps({{"QUIT\r\n", "221 bye\r\n"}})}));
+    auto smtp = ClientOf(server, Message("a@x.test"));
+    ASSERT_TRUE(smtp->Connect());
+    ASSERT_TRUE(smtp->SendHeaderInfo());
+    ASSERT_TRUE(smtp->__StartData());
+    // A CR at the end of one piece and the LF at the start of the next are one line end; a
+    // period after either starts a line.
+    EXPECT_TRUE(smtp->SendRaw("a\r"));
+    EXPECT_TRUE(smtp->SendData(Value("\n.b")));
+    EXPECT_TRUE(smtp->SendRaw(".c\n"));
+    EXPECT_TRUE(smtp->SendData(Value(".")));
+    EXPECT_TRUE(smtp->SendRaw("d\r\n"));
+    EXPECT_FALSE(smtp->SendData(Value(std::string("nul\0", 4))));
+    EXPECT_EQ(smtp->Error(), 10022u);
+    EXPECT_TRUE(smtp->Disconnect());
+    EXPECT_TRUE(server.Finish());
 }
 
 }  // namespace

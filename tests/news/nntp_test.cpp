@@ -444,6 +444,56 @@ TEST(NntpPostTest, PostsHeaderAndBodyWithDotsStuffed) {
     EXPECT_FALSE(news->TimeStamp().empty());
 }
 
+TEST(NntpPostTest, BareLineEndsInTheBodyCannotEndTheArticle) {
+    Startup();
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string sent;  // the body on the wire, up to the end-of-data line
+    };
+    const std::vector<Case> cases = {
+        {"bare LF before a period line", "a\n.\r\nQUIT\r\n", "a\r\n..\r\nQUIT\r\n\r\n"},
+        {"bare CR around a period line", "a\r.\rPOST", "a\r\n..\r\nPOST\r\n"},
+        {"period-led lines after bare LFs", "x\n.y\n..\n.", "x\r\n..y\r\n..\r\n..\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(Script({Greeting(), PostScript::Steps("240 ok\r\n")}));
+        Connected client(server);
+        ASSERT_TRUE(client.connected);
+        const auto news = std::make_shared<CNews>();
+        news->Newsgroups(Value("misc.test"));
+        news->MailBody(Value(c.body));
+        ASSERT_TRUE(client.nntp.Post(Value(news)));
+        EXPECT_TRUE(server.Finish());
+        const std::string received = server.Received();
+        const std::size_t header_end = received.find("\r\n\r\n\r\n");
+        ASSERT_NE(header_end, std::string::npos) << received;
+        EXPECT_EQ(received.substr(header_end + 6), c.sent + "\r\n.\r\n");
+    }
+}
+
+TEST(NntpLogonTest, RefusesNulInCommandArgumentsWithoutSending) {
+    {
+        ScriptedServer server({Send("200 ready\r\n")});
+        CNntp nntp(Value("127.0.0.1"), Value("joe"), Value(std::string("p\0w", 3)));
+        EXPECT_FALSE(nntp.Connect(Value("127.0.0.1"), Value(server.port())));
+        EXPECT_TRUE(server.Finish());
+        EXPECT_EQ(nntp.Error(), kInvalidArgument);
+        EXPECT_EQ(server.Received(), "");
+    }
+    ScriptedServer server(Greeting());
+    Connected client(server);
+    ASSERT_TRUE(client.connected);
+    EXPECT_FALSE(client.nntp.SetNewsGroup(Value(std::string("misc\0.test", 10))));
+    EXPECT_EQ(client.nntp.Error(), kInvalidArgument);
+    EXPECT_FALSE(client.nntp.GetArticle(Value(std::string("<a\0@x>", 7))));
+    EXPECT_EQ(client.nntp.Error(), kInvalidArgument);
+    EXPECT_TRUE(client.nntp.GetNewNews(Value(std::string("misc\0", 5))).empty());
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(server.Received(), "AUTHINFO USER \r\n");
+}
+
 TEST(NntpPostTest, AttachedFilesGoOutUuencodedAndComeBackWhole) {
     const auto dir = std::filesystem::temp_directory_path() / "nntp_post_test";
     std::filesystem::remove_all(dir);

@@ -121,7 +121,8 @@ class StreamingSmtp final : public Reporting<CSmtp> {
         }
         nProtocolState = kStateSending;
         if (!SendHeaderInfo() || !__StartData()) return __StopSending(false);
-        bool sent = SendHeader(true) && SendRaw(DotStuffed(MixedTextParts(*Email())));
+        // SendRaw applies the data phase's transparency itself.
+        bool sent = SendHeader(true) && SendRaw(MixedTextParts(*Email()));
         for (const std::string& file : files) sent = sent && SendAttachedFile(file);
         // The end-of-data mark brings the line end of the closing delimiter.
         sent = sent && SendRaw("--" + Email()->Boundary() + "--");

@@ -232,6 +232,10 @@ bool CMailAbstract::SendData(const Value& text) {
 bool CMailAbstract::__SendLine(std::string_view line, std::optional<std::string_view> announced) {
     error_ = 0;
     if (!oSocket) return false;
+    if (line.find('\0') != std::string_view::npos) {
+        error_ = platform::wsa::kInvalidArgument;
+        return false;
+    }
     // A hard send error (result 0) fails the send as well as used-up time-outs (-1).
     if (oSocket->SendLine(line, announced) <= 0) {
         error_ = oSocket->Error();

@@ -96,8 +96,8 @@ class CMailAbstract : public Object {
     virtual bool Open();
     virtual bool Close();
     virtual bool SendRemote(const Value& line);  // a string, sent unchanged
-    bool SendData(const Value& text);            // a string, CR LF appended
-    bool SendRaw(std::string_view bytes);
+    virtual bool SendData(const Value& text);    // a string, CR LF appended
+    virtual bool SendRaw(std::string_view bytes);
     // Reads one reply (one receive) into ReplyString.
     virtual bool RecvRemote();
     // Status notification hook for subclasses that show progress: does nothing, returns true.
@@ -141,7 +141,8 @@ class CMailAbstract : public Object {
 
     // Sends the line unchanged; `announced` is what the socket's notification shows instead
     // (the line with its secret masked, e.g. "PASS ****\r\n"). False when the send failed or
-    // its time-outs ran out; Error then holds the socket's number.
+    // its time-outs ran out; Error then holds the socket's number. A line that holds a NUL
+    // byte is not sent (Error 10022): no command or text line of these protocols may.
     virtual bool __SendLine(std::string_view line,
                             std::optional<std::string_view> announced = std::nullopt);
 

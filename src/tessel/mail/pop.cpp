@@ -21,8 +21,9 @@ using text::kCRLF;
 constexpr std::string_view kTerminator = "\r\n.\r\n";
 constexpr std::string_view kTerminatorLine = ".\r\n";
 
+// CR, LF or NUL: a byte that would end a command line early or that no line may hold.
 bool HasLineBreak(std::string_view value) {
-    return value.find_first_of("\r\n") != std::string_view::npos;
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // The text after `marker` (its first occurrence) up to the line end; nothing without it.

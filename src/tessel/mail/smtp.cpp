@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/mail/dot_stuffer.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/runtime/encoders.hpp"
 #include "tessel/runtime/registry.hpp"
@@ -22,8 +23,9 @@ constexpr std::string_view kMaskedAnswer = "****\r\n";
 // response) and the password.
 constexpr int kMostAuthPrompts = 2;
 
+// CR, LF or NUL: a byte that would end a command line early or that no line may hold.
 bool HasLineBreak(std::string_view s) {
-    return s.find_first_of("\r\n") != std::string_view::npos;
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // The number made of the leading digits of the first four characters; 0 when there are none.
@@ -92,20 +94,6 @@ std::string WithoutBccHeader(std::string_view message) {
 }
 
 }  // namespace
-
-std::string DotStuffed(std::string_view message) {
-    std::string out;
-    out.reserve(message.size() + message.size() / 64 + 1);
-    std::size_t pos = 0;
-    while (pos < message.size()) {
-        if (message[pos] == '.') out += '.';
-        const std::size_t eol = message.find(kCRLF, pos);
-        const std::size_t next = eol == std::string_view::npos ? message.size() : eol + 2;
-        out += message.substr(pos, next - pos);
-        pos = next;
-    }
-    return out;
-}
 
 CSmtp::CSmtp(const Value& message, const Value& host, const Value& port)
     : CMailAbstract(port.IsNumber() ? port : Value(kDefaultPort), host) {
@@ -215,7 +203,7 @@ bool CSmtp::Connect(const Value& host, const Value& port) {
     if (!ImplicitTls(target_host) || !RecvRemote()) return false;
     if (HasLineBreak(DomainName()))
         return RefuseStep(kErrorGreeting,
-                          "Greeting not sent: the domain name holds a line break\r\n");
+                          "Greeting not sent: the domain name holds a line break or NUL\r\n");
     // With TLS the greeting is EHLO, which also tells whether the server offers STARTTLS.
     const bool extended = secure_smtp_ || TlsMode() != kTlsNone;
     const std::string greeting = (extended ? "EHLO " : "HELO ") + DomainName() + "\r\n";
@@ -290,19 +278,32 @@ bool CSmtp::SendHeaderInfo() {
     const std::string_view sender = text::TrimRight(email_->FromAddress());
     if (HasLineBreak(sender))
         return RefuseStep(kErrorMailFrom,
-                          "MAIL FROM not sent: the sender address holds a line break\r\n");
+                          "MAIL FROM not sent: the sender address holds a line break or NUL\r\n");
     if (!CommandStep("MAIL FROM:<" + std::string(sender) + ">\r\n", kErrorMailFrom)) return false;
     for (const std::string& recipient : recipients) {
         if (HasLineBreak(recipient))
             return RefuseStep(kErrorRcptTo,
-                              "RCPT TO not sent: a recipient address holds a line break\r\n");
+                              "RCPT TO not sent: a recipient address holds a line break or NUL\r\n");
         if (!CommandStep("RCPT TO:<" + recipient + ">\r\n", kErrorRcptTo)) return false;
     }
     return true;
 }
 
 bool CSmtp::__StartData() {
-    return CommandStep("DATA\r\n", kErrorData);
+    if (!CommandStep("DATA\r\n", kErrorData)) return false;
+    data_lines_.Restart();
+    return true;
+}
+
+bool CSmtp::SendRaw(std::string_view bytes) {
+    return CMailAbstract::SendRaw(data_lines_.Stuffed(bytes));
+}
+
+bool CSmtp::SendData(const Value& text) {
+    if (!text.IsString()) return false;
+    std::string wire = data_lines_.Stuffed(text.AsString());
+    data_lines_.Append(wire, kCRLF);
+    return __SendLine(wire);
 }
 
 bool CSmtp::SendMail() {
@@ -315,7 +316,7 @@ bool CSmtp::SendMail() {
     }
     nProtocolState = kStateSending;
     if (!SendHeaderInfo() || !__StartData()) return __StopSending(false);
-    const bool sent = SendRaw(DotStuffed(WithoutBccHeader(email_->cRaw)));
+    const bool sent = SendRaw(WithoutBccHeader(email_->cRaw));
     return __StopSending(sent) && data_accepted_;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tessel/mail/dot_stuffer.hpp"
 #include "tessel/mail/mail_abstract.hpp"
 #include "tessel/message/email.hpp"
 #include "tessel/runtime/value.hpp"
@@ -81,6 +82,12 @@ class CSmtp : public CMailAbstract {
     // Judges ReplyString: a 4xx or 5xx reply fails and puts its code into Error.
     virtual bool CheckReply();
 
+    // Data after __StartData, sent as the data phase needs it: bare CR and bare LF become
+    // CR LF and a "." that starts a line is doubled, also where one call ends a line and the
+    // next one starts the following line; the end-of-data mark cannot be among it.
+    bool SendRaw(std::string_view bytes) override;
+    bool SendData(const Value& text) override;
+
     // Streaming after __StartData: the header block from the message properties (one send).
     bool SendHeader(bool multipart = false);
     // The file as an attachment: uuencoded with EmailFormat 1, a base64 part with 2.
@@ -108,11 +115,10 @@ class CSmtp : public CMailAbstract {
     bool secure_smtp_ = false;
     // Set by Disconnect: the end-of-data mark was sent and not rejected.
     bool data_accepted_ = false;
+    // Where the data sent so far stands: at a line start, after a CR.
+    DotStuffer data_lines_;
 
     static const bool kRegistered;
 };
-
-// The transparency rule: every line that begins with "." gets another "." in front.
-std::string DotStuffed(std::string_view message);
 
 }  // namespace tessel

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "tessel/mail/dot_stuffer.hpp"
 #include "tessel/platform/socket/socket.hpp"
 #include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/convert.hpp"
@@ -28,8 +29,9 @@ constexpr std::string_view kArticleWord = "ARTICLE ";
 constexpr std::string_view kListStatus = "215";
 constexpr std::string_view kNewGroupsStatus = "231";
 
+// CR, LF or NUL: a byte that would end a command line early or that no line may hold.
 bool HasLineBreak(std::string_view value) {
-    return value.find_first_of("\r\n") != std::string_view::npos;
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // Walks the words of a text: each step takes the text before the first space and keeps the
@@ -58,10 +60,13 @@ std::uint32_t CountOf(std::string_view number_text) {
     return TextValueAs<std::uint32_t>(number_text);
 }
 
-// The article text as it goes out: a line holding a single "." goes as "..", which is also
-// the form in which the message record keeps such lines and which goes out unchanged; any
-// other line beginning with "." gets another one, so that the server's unstuffing keeps it.
-std::string DotStuffedForPosting(std::string_view text) {
+// The article text as it goes out: every bare CR and bare LF becomes CR LF; a line holding a
+// single "." goes as "..", which is also the form in which the message record keeps such lines
+// and which goes out unchanged; any other line beginning with "." gets another one, so that
+// the server's unstuffing keeps it.
+std::string DotStuffedForPosting(std::string_view given) {
+    const std::string lines = DotStuffer(false).Stuffed(given);
+    std::string_view text = lines;
     std::string out;
     out.reserve(text.size() + text.size() / 64);
     while (!text.empty()) {
