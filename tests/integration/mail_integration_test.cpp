@@ -33,6 +33,7 @@
 #include "tessel/mail/imap.hpp"
 #include "tessel/mail/pop.hpp"
 #include "tessel/mail/smtp.hpp"
+#include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
 #include "tessel/runtime/text.hpp"
 
@@ -377,6 +378,19 @@ class MailIntegration : public ::testing::Test {
         const fs::path path = dir_ / name;
         WriteFile(path, bytes);
         return path;
+    }
+
+    // The message holding `token`, fetched over POP3; nullptr (and a failure) without one.
+    std::shared_ptr<CEmail> Fetch(const MailUser& user, std::string_view token) const {
+        const Found<CPop> found = WaitFor<CPop>(user, token);
+        if (found.number == 0) return nullptr;
+        if (!found.client->GetMail(Value(found.number))) {
+            ADD_FAILURE() << "GetMail failed: " << found.client->ErrorMsg();
+            return nullptr;
+        }
+        auto email = found.client->Email();
+        found.client->Disconnect();
+        return email;
     }
 
     const MailServers* servers_ = nullptr;
@@ -786,6 +800,124 @@ TEST_F(MailIntegration, RealTlsServerIsCheckedAgainstTheTrustedCa) {
     EXPECT_TRUE(pop->Logon()) << pop->ErrorMsg();
     EXPECT_TRUE(pop->oSocket->TlsActive());
     pop->Disconnect();
+}
+
+// Opens the data phase and the streamers to the tests.
+class StreamingSmtp : public CSmtp {
+  public:
+    using CSmtp::__SendBase64;
+    using CSmtp::__SendUUencode;
+    using CSmtp::__StartData;
+    using CSmtp::CSmtp;
+};
+
+TEST_F(MailIntegration, BareLineEndsAndPeriodsCannotEndTheDataOnAnySendingPath) {
+    // A bare LF before a period line is what a server that ends data at LF "." CR LF would
+    // take as the end, running the lines after it as commands of this session.
+    const std::string hostile = "first\n.\r\nRSET\r\n.second\n..\rthird\r\n.";
+    const std::string arrived = "first\r\n.\r\nRSET\r\n.second\r\n..\r\nthird\r\n.";
+
+    // SendMail with a composed message.
+    const Outgoing composed{NewSubject(), hostile, "", {}};
+    ASSERT_TRUE(SendPlain(Reader(), composed));
+
+    // The caller's own data after SendHeader, in pieces that split line ends and line starts.
+    const std::string streamed_subject = NewSubject();
+    {
+        auto email = Compose(Reader(), {streamed_subject, "", "", {}});
+        email->TransferEncoding(Value(kEncoding7Bit));
+        auto smtp = std::make_shared<StreamingSmtp>(Value(email), Value(servers_->host),
+                                                    Value(servers_->smtp_port));
+        ASSERT_TRUE(smtp->Connect());
+        ASSERT_TRUE(smtp->SendHeaderInfo());
+        ASSERT_TRUE(smtp->__StartData());
+        ASSERT_TRUE(smtp->SendHeader(false));
+        ASSERT_TRUE(smtp->SendRaw("first\n.\r"));
+        ASSERT_TRUE(smtp->SendData(Value("\nRSET")));
+        ASSERT_TRUE(smtp->SendRaw(".second\n..\r"));
+        ASSERT_TRUE(smtp->SendRaw("third\r"));
+        ASSERT_TRUE(smtp->SendRaw("\n."));
+        EXPECT_TRUE(smtp->Disconnect()) << smtp->Error() << ": " << smtp->ErrorMsg();
+    }
+    for (const std::string* subject : {&composed.subject, &streamed_subject}) {
+        SCOPED_TRACE(*subject);
+        const auto got = Fetch(Reader(), TokenOf(*subject));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->Subject(), *subject);
+        // The end-of-data mark adds the last line end.
+        EXPECT_TRUE(SameBytes(got->cText, arrived + "\r\n"));
+    }
+}
+
+TEST_F(MailIntegration, StreamedAttachmentsOfEverySizeArriveWhole) {
+    constexpr std::size_t kLargest = 300;
+    std::vector<std::string> contents;
+    for (std::size_t size = 0; size <= kLargest; ++size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) & 0xFF);
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03zu.bin", size);
+        WriteFile(dir_ / name, bytes);
+        contents.push_back(std::move(bytes));
+    }
+    const auto file = [&](std::size_t size) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03zu.bin", size);
+        return (dir_ / name).string();
+    };
+
+    const std::string uu_subject = NewSubject();
+    const std::string base64_subject = NewSubject();
+    for (const bool uuencode : {true, false}) {
+        auto email = Compose(Reader(), {uuencode ? uu_subject : base64_subject, "", "", {}});
+        auto smtp = std::make_shared<StreamingSmtp>(Value(email), Value(servers_->host),
+                                                    Value(servers_->smtp_port));
+        smtp->EmailFormat(Value(uuencode ? CSmtp::kFormatUUencode : CSmtp::kFormatMime));
+        ASSERT_TRUE(smtp->Connect());
+        ASSERT_TRUE(smtp->SendHeaderInfo());
+        ASSERT_TRUE(smtp->__StartData());
+        ASSERT_TRUE(smtp->SendHeader(!uuencode));
+        for (std::size_t size = 0; size <= kLargest; ++size) {
+            ASSERT_TRUE(uuencode ? smtp->__SendUUencode(file(size)) : smtp->__SendBase64(file(size)))
+                << size;
+        }
+        if (!uuencode) {
+            ASSERT_TRUE(smtp->SendData(Value("--" + email->Boundary() + "--")));
+        }
+        EXPECT_TRUE(smtp->Disconnect()) << smtp->Error() << ": " << smtp->ErrorMsg();
+    }
+
+    {
+        SCOPED_TRACE("uuencode");
+        const auto got = Fetch(Reader(), TokenOf(uu_subject));
+        ASSERT_TRUE(got);
+        const std::string& body = got->cText;
+        const fs::path out = dir_ / "uu-out";
+        fs::create_directories(out);
+        std::size_t begin = body.find("begin 666 ");
+        for (std::size_t size = 0; size <= kLargest; ++size) {
+            SCOPED_TRACE(size);
+            ASSERT_NE(begin, std::string::npos);
+            const std::size_t next = body.find("begin 666 ", begin + 1);
+            const std::string part = body.substr(begin, next == std::string::npos ? next : next - begin);
+            EXPECT_EQ(SaveUUDecoded(out.string(), "", part), size);
+            EXPECT_TRUE(SameBytes(ReadFile(fs::path(out) / fs::path(file(size)).filename()),
+                                  contents[size]));
+            begin = next;
+        }
+        EXPECT_EQ(begin, std::string::npos);
+    }
+    {
+        SCOPED_TRACE("base64");
+        const auto got = Fetch(Reader(), TokenOf(base64_subject));
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->aAttachments.size(), kLargest + 1);
+        for (std::size_t size = 0; size <= kLargest; ++size) {
+            SCOPED_TRACE(size);
+            EXPECT_EQ(got->aAttachmentNames[size].AsString(), fs::path(file(size)).filename());
+            EXPECT_TRUE(SameBytes(Base64Decode(got->aAttachments[size].AsString()), contents[size]));
+        }
+    }
 }
 
 }  // namespace

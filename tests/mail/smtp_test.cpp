@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "mailbox_test_support.hpp"
+#include "support/hostile_values.hpp"
 #include "support/scripted_server.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
+#include "tessel/message/header_text.hpp"
 #include "tessel/platform/socket/socket.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/text.hpp"
@@ -680,6 +682,70 @@ TEST_F(SmtpStreaming, HeaderBlock) {
     }
 }
 
+TEST_F(SmtpStreaming, HeaderValuesThatWouldBreakTheHeaderAreRefusedBeforeAnythingIsSent) {
+    struct Field {
+        const char* name;
+        std::function<void(CSmtp&, CEmail&, const std::string&)> set;
+    };
+    const std::vector<Field> fields = {
+        {"Subject", [](CSmtp&, CEmail& m, const std::string& v) { m.Subject(Value(v)); }},
+        {"From", [](CSmtp&, CEmail& m, const std::string& v) { m.FromName(Value(v)); }},
+        {"From", [](CSmtp&, CEmail& m, const std::string& v) { m.FromAddress(Value(v)); }},
+        {"To", [](CSmtp&, CEmail& m, const std::string& v) { m.cDestList = v; }},
+        {"Cc", [](CSmtp&, CEmail& m, const std::string& v) { m.cCCList = v; }},
+        {"Reply-To", [](CSmtp&, CEmail& m, const std::string& v) { m.ReplyTo(Value(v)); }},
+        {"Return-Receipt-To",
+         [](CSmtp&, CEmail& m, const std::string& v) { m.ReturnReceipt(Value(v)); }},
+        {"Mailer", [](CSmtp& s, CEmail&, const std::string& v) { s.cMailerText = v; }},
+        {"Content-Type", [](CSmtp&, CEmail& m, const std::string& v) { m.ContentType(Value(v)); }},
+        {"Boundary", [](CSmtp&, CEmail& m, const std::string& v) { m.Boundary(Value(v)); }},
+    };
+    for (const Field& f : fields) {
+        for (const test::HostileValue& hostile : test::kHostileHeaderValues) {
+            SCOPED_TRACE(std::string(f.name) + ", " + hostile.name);
+            auto email = Message("a@x.test");
+            ScriptedServer server(Greeting());
+            auto smtp = ClientOf(server, email);
+            f.set(*smtp, *email, hostile.value);
+            ASSERT_TRUE(smtp->Connect());
+            EXPECT_FALSE(smtp->SendHeader(true));
+            EXPECT_EQ(smtp->Error(), kErrorHeaderValue);
+            EXPECT_TRUE(smtp->ErrorMsg().starts_with(std::string(f.name) + " refused"))
+                << smtp->ErrorMsg();
+            smtp->Close();
+            EXPECT_TRUE(server.Finish());
+            EXPECT_EQ(server.Received(), "HELO client.test\r\n");
+        }
+    }
+    // Cargo lines are whole header lines: one that is none is refused.
+    auto email = Message("a@x.test");
+    email->Cargo(Value("X-One: 1\r\n\r\nbody"));
+    ScriptedServer server(Greeting());
+    auto smtp = ClientOf(server, email);
+    ASSERT_TRUE(smtp->Connect());
+    EXPECT_FALSE(smtp->SendHeader(false));
+    EXPECT_TRUE(smtp->ErrorMsg().starts_with("Cargo refused")) << smtp->ErrorMsg();
+    smtp->Close();
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(server.Received(), "HELO client.test\r\n");
+}
+
+TEST_F(SmtpStreaming, FoldedHeaderValuesAreKept) {
+    for (const test::HostileValue& fold : test::kFoldedHeaderValues) {
+        SCOPED_TRACE(fold.name);
+        auto email = Message("a@x.test");
+        email->Subject(Value(fold.value));
+        ScriptedServer server(Script({Greeting(), {ReadUntil("\r\n\r\n")}}));
+        auto smtp = ClientOf(server, email);
+        ASSERT_TRUE(smtp->Connect());
+        EXPECT_TRUE(smtp->SendHeader(false));
+        smtp->Close();
+        EXPECT_TRUE(server.Finish());
+        EXPECT_NE(server.Received().find("\r\nSubject: " + fold.value + "\r\n"), std::string::npos)
+            << server.Received();
+    }
+}
+
 // A socket that keeps what it is asked to send, without a connection, and fails the send of
 // raw batch number `fail_batch` (1-based; 0: none). Unconnected, it has no send size, so the
 // streamers batch at 70 bytes.
@@ -752,6 +818,24 @@ TEST_F(SmtpStreaming, FailedBatchFailsTheAttachment) {
     smtp.oSocket = socket64;
     EXPECT_FALSE(smtp.__SendBase64(File(400)));
     EXPECT_EQ(socket64->order, (std::vector<char>{'L', 'B'}));
+}
+
+TEST_F(SmtpStreaming, AttachmentNamesWithLineBreaksAreRefused) {
+    const std::string name = "evil\r\nX-Added: 1.bin";
+    std::ofstream(dir_ / name, std::ios::binary) << "abc";
+    const std::string path = (dir_ / name).string();
+    for (const std::uint32_t format : {CSmtp::kFormatMime, CSmtp::kFormatUUencode}) {
+        auto socket = std::make_shared<BatchSocket>();
+        TestSmtp smtp(Value(std::make_shared<CEmail>()));
+        smtp.oSocket = socket;
+        smtp.EmailFormat(Value(format));
+        EXPECT_FALSE(smtp.SendAttachedFile(path));
+        EXPECT_EQ(smtp.Error(), kErrorHeaderValue);
+        EXPECT_FALSE(smtp.__SendBase64(path));
+        EXPECT_FALSE(smtp.__SendUUencode(path));
+        EXPECT_TRUE(smtp.ErrorMsg().starts_with("Attachment name refused")) << smtp.ErrorMsg();
+        EXPECT_TRUE(socket->order.empty());
+    }
 }
 
 TEST_F(SmtpStreaming, NothingIsSentForAFileThatCannotBeRead) {
@@ -831,6 +915,21 @@ TEST_F(SmtpStreaming, EveryFileSizeSurvivesTheServersUnstuffing) {
             }
         }
     }
+}
+
+TEST(SmtpSend, AMessageWhoseCompositionWasRefusedIsNotSent) {
+    ScriptedServer server(std::vector<Step>{});
+    auto email = Message("a@x.test");
+    email->Subject(Value("hi\r\n.\r\nRSET"));
+    email->EncodeEmail();
+    auto smtp = ClientOf(server, email);
+    EXPECT_FALSE(smtp->SendMail());
+    EXPECT_EQ(smtp->Error(), kErrorHeaderValue);
+    EXPECT_EQ(smtp->ErrorMsg(), email->Refusal());
+    EXPECT_TRUE(smtp->ErrorMsg().starts_with("Subject refused")) << smtp->ErrorMsg();
+    // Not even a connection was made.
+    EXPECT_FALSE(server.Finish());
+    EXPECT_EQ(server.Received(), "");
 }
 
 TEST(SmtpSend, DataSentInPiecesIsStuffedAcrossTheirEdges) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "message_test_support.hpp"
+#include "../support/hostile_values.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
+#include "tessel/message/header_text.hpp"
 #include "tessel/platform/system/mime_types.hpp"
 #include "tessel/runtime/registry.hpp"
 
@@ -111,6 +117,99 @@ TEST_F(Composing, HeaderLines) {
     // Caller lines that already end with a line end do not get a second one.
     e.Cargo(Value("X-One: 1\r\n"));
     EXPECT_TRUE(e.EncodeHeader().ends_with("rr@x.org\r\nX-One: 1\r\n"));
+}
+
+// The header values of a composed message, each with the field its refusal names.
+struct ComposedField {
+    const char* field;
+    std::function<void(CEmail&, const std::string&)> set;
+};
+
+const std::vector<ComposedField> kComposedFields = {
+    {"Subject", [](CEmail& e, const std::string& v) { e.Subject(Value(v)); }},
+    {"From", [](CEmail& e, const std::string& v) { e.FromName(Value(v)); }},
+    {"From", [](CEmail& e, const std::string& v) { e.FromAddress(Value(v)); }},
+    {"To", [](CEmail& e, const std::string& v) { e.cDestList = v; }},
+    {"To",
+     [](CEmail& e, const std::string& v) {
+         e.cDestList.clear();
+         e.DestList(Value(Array{Value(v)}));
+     }},
+    {"Cc", [](CEmail& e, const std::string& v) { e.cCCList = v; }},
+    {"Bcc", [](CEmail& e, const std::string& v) { e.BCCList(Value(Array{Value(v)})); }},
+    {"Reply-To", [](CEmail& e, const std::string& v) { e.ReplyTo(Value(v)); }},
+    {"Return-Receipt-To", [](CEmail& e, const std::string& v) { e.ReturnReceipt(Value(v)); }},
+};
+
+TEST_F(Composing, HeaderValuesThatWouldBreakTheHeaderAreRefused) {
+    for (const ComposedField& f : kComposedFields) {
+        for (const test::HostileValue& hostile : test::kHostileHeaderValues) {
+            SCOPED_TRACE(std::string(f.field) + ", " + hostile.name);
+            CEmail e = Message(false, false);
+            e.cRaw = "an earlier text";
+            f.set(e, hostile.value);
+            e.EncodeEmail();
+            EXPECT_EQ(e.cRaw, "");
+            EXPECT_EQ(e.Error(), kErrorHeaderValue);
+            EXPECT_TRUE(e.ErrorMsg().starts_with(std::string(f.field) + " refused")) << e.ErrorMsg();
+            EXPECT_EQ(e.Refusal(), e.ErrorMsg());
+            EXPECT_EQ(e.EncodeHeader(), "");
+        }
+        for (const test::HostileValue& fold : test::kFoldedHeaderValues) {
+            SCOPED_TRACE(std::string(f.field) + ", " + fold.name);
+            CEmail e = Message(false, false);
+            f.set(e, fold.value);
+            e.EncodeEmail();
+            EXPECT_NE(e.cRaw.find(fold.value), std::string::npos) << e.cRaw;
+            EXPECT_EQ(e.Error(), 0u);
+            EXPECT_EQ(e.Refusal(), "");
+        }
+    }
+    // A refusal lasts until the value is mended.
+    CEmail e = Message(false, false);
+    e.Subject(Value("hi\r\nBcc: x@y.test"));
+    e.EncodeEmail();
+    e.Subject(Value("hi"));
+    e.EncodeEmail();
+    EXPECT_EQ(e.Error(), 0u);
+    EXPECT_EQ(e.Refusal(), "");
+    EXPECT_NE(e.cRaw.find("\r\nSubject: hi\r\n"), std::string::npos);
+}
+
+TEST_F(Composing, CargoAndPartHeadersMustBeWholeHeaderLines) {
+    const std::vector<std::string> refused = {
+        "X-A: 1\r\n\r\nbody",         // a blank line ends the header
+        "X-A: 1\nX-B: 2",               // lone LF
+        "X-A: 1\rX-B: 2",               // lone CR
+        std::string("X-A: 1\0", 7),     // NUL
+        "X-A: 1\r\n.\r\nQUIT",         // "." is no header line
+        "no field name here",
+        " X-A: folds onto the line before",
+        ": no name",
+        "X A: a space in the name",
+    };
+    for (const std::string& lines : refused) {
+        SCOPED_TRACE(lines);
+        CEmail cargo = Message(false, false);
+        cargo.Cargo(Value(lines));
+        cargo.EncodeEmail();
+        EXPECT_EQ(cargo.cRaw, "");
+        EXPECT_TRUE(cargo.ErrorMsg().starts_with("Cargo refused")) << cargo.ErrorMsg();
+
+        CEmail part = Message(false, true);
+        part.AddToAttachments("YWJj\r\n", "base64");
+        part.AddToAttachHeaders(lines);
+        part.EncodeEmail();
+        EXPECT_EQ(part.cRaw, "");
+        EXPECT_TRUE(part.ErrorMsg().starts_with("Part header of attachment 2 refused"))
+            << part.ErrorMsg();
+    }
+    CEmail e = Message(false, false);
+    e.Cargo(Value("X-A: 1\r\n\tfolded\r\nX-B: 2\r\n"));
+    e.EncodeEmail();
+    EXPECT_NE(e.cRaw.find("Reply-To: \r\nX-A: 1\r\n\tfolded\r\nX-B: 2\r\nMime-Version"),
+              std::string::npos)
+        << e.cRaw;
 }
 
 TEST_F(Composing, EncodeAttachmentRecordsEveryArray) {

@@ -49,17 +49,20 @@ TEST_F(LargeAttachments, FilesOfAnySizeEncodeAsOneWholeText) {
     }
 }
 
-TEST_F(LargeAttachments, ANameHoldingABlankLineEndsTheHeaderLinesEarly) {
-    const std::string name = "a\r\n\r\nb.bin";
-    WriteFile(dir_ / name, "abc");
-    CEmail e;
-    ASSERT_EQ(e.EncodeAttachment(Dir() + name), "");
-    const std::string& head = e.aAttachHeaders[0].AsString();
-    EXPECT_TRUE(head.ends_with("name=\"a")) << head;
-    EXPECT_EQ(e.aAttachments[0].AsString(),
-              "b.bin\"\r\nContent-Transfer-Encoding: base64\r\n"
-              "Content-Disposition: attachment; \r\n        filename=\"a\r\n\r\nb.bin\"\r\n\r\n"
-              "YWJj\r\n");
+TEST_F(LargeAttachments, ANameWithALineBreakOrNulIsRefused) {
+    // Such a name would add lines to the part header, or end it early.
+    for (const std::string name :
+         {"a\r\n\r\nb.bin", "a\r\nX-Added: 1.bin", "a\nb.bin", "a\rb.bin"}) {
+        SCOPED_TRACE(name);
+        WriteFile(dir_ / name, "abc");
+        CEmail e;
+        const std::string error = e.EncodeAttachment(Dir() + name);
+        EXPECT_TRUE(error.starts_with("Attachment name refused")) << error;
+        EXPECT_TRUE(error.ends_with(Dir() + name)) << error;
+        EXPECT_TRUE(e.aAttachments.empty());
+        EXPECT_TRUE(e.aAttachHeaders.empty());
+        EXPECT_TRUE(e.aAttachmentNames.empty());
+    }
 }
 
 TEST_F(LargeAttachments, DecodedAndSavedUnchanged) {

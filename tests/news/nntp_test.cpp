@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <numeric>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "mail/mailbox_test_support.hpp"
+#include "support/hostile_values.hpp"
 #include "tessel/runtime/error.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/startup.hpp"
@@ -399,7 +401,7 @@ TEST(NntpPostTest, PostsHeaderAndBodyWithDotsStuffed) {
     const auto news = nntp.CurrentNews();
     news->FromName(Value("Ann Lee"));
     news->FromAddress(Value("ann@example.org"));
-    news->Subject(Value("Dots\r\n.\r\nin the subject"));
+    news->Subject(Value("Dots\r\n .\r\n\tin the subject"));
     news->Newsgroups(Value("misc.test"));
     news->ReplyTo(Value("reply@example.org"));
     news->MailBody(Value("first\r\n.\r\n.dotfile\r\n..\r\nlast"));
@@ -425,7 +427,7 @@ TEST(NntpPostTest, PostsHeaderAndBodyWithDotsStuffed) {
 
     const std::string expected_article =
         "From: \"Ann Lee\" <ann@example.org>\r\n"
-        "Subject: Dots\r\n..\r\nin the subject\r\n"
+        "Subject: Dots\r\n .\r\n\tin the subject\r\n"
         "Message-ID: " +
         id +
         "\r\n"
@@ -492,6 +494,41 @@ TEST(NntpLogonTest, RefusesNulInCommandArgumentsWithoutSending) {
     EXPECT_TRUE(client.nntp.GetNewNews(Value(std::string("misc\0", 5))).empty());
     EXPECT_TRUE(server.Finish());
     EXPECT_EQ(server.Received(), "AUTHINFO USER \r\n");
+}
+
+TEST(NntpPostTest, HeaderValuesThatWouldBreakTheHeaderAreRefusedBeforePost) {
+    Startup();
+    struct Field {
+        const char* name;
+        std::function<void(CNews&, const std::string&)> set;
+    };
+    const std::vector<Field> fields = {
+        {"Subject", [](CNews& n, const std::string& v) { n.Subject(Value(v)); }},
+        {"From", [](CNews& n, const std::string& v) { n.FromName(Value(v)); }},
+        {"From", [](CNews& n, const std::string& v) { n.FromAddress(Value(v)); }},
+        {"Newsgroups", [](CNews& n, const std::string& v) { n.Newsgroups(Value(v)); }},
+        {"Path", [](CNews& n, const std::string& v) { n.Path(Value(v)); }},
+        {"Message-ID", [](CNews& n, const std::string& v) { n.MessageID(Value(v)); }},
+        {"Reply-To", [](CNews& n, const std::string& v) { n.ReplyTo(Value(v)); }},
+        {"References", [](CNews& n, const std::string& v) { n.References(Value(v)); }},
+    };
+    for (const Field& f : fields) {
+        for (const HostileValue& hostile : kHostileHeaderValues) {
+            SCOPED_TRACE(std::string(f.name) + ", " + hostile.name);
+            ScriptedServer server(Greeting());
+            Connected client(server);
+            ASSERT_TRUE(client.connected);
+            const auto news = std::make_shared<CNews>();
+            news->Newsgroups(Value("misc.test"));
+            f.set(*news, hostile.value);
+            EXPECT_FALSE(client.nntp.Post(Value(news)));
+            EXPECT_EQ(client.nntp.Error(), kInvalidArgument);
+            EXPECT_TRUE(client.nntp.ErrorMsg().starts_with(std::string(f.name) + " refused"))
+                << client.nntp.ErrorMsg();
+            EXPECT_TRUE(server.Finish());
+            EXPECT_EQ(server.Received(), "AUTHINFO USER \r\n");
+        }
+    }
 }
 
 TEST(NntpPostTest, AttachedFilesGoOutUuencodedAndComeBackWhole) {

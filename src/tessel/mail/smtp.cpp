@@ -6,6 +6,7 @@
 
 #include "tessel/mail/dot_stuffer.hpp"
 #include "tessel/message/codecs.hpp"
+#include "tessel/message/header_text.hpp"
 #include "tessel/runtime/encoders.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/text.hpp"
@@ -310,6 +311,8 @@ bool CSmtp::SendMail() {
     nProtocolState = kStateConnecting;
     error_ = 0;
     if (!email_) return false;
+    // A message whose composition was refused has no text to send.
+    if (!email_->Refusal().empty()) return RefuseStep(kErrorHeaderValue, email_->Refusal());
     if (!Connect(Value(RemoteHost()))) {
         Close();
         return false;

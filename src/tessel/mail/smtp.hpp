@@ -89,6 +89,8 @@ class CSmtp : public CMailAbstract {
     bool SendData(const Value& text) override;
 
     // Streaming after __StartData: the header block from the message properties (one send).
+    // A value that holds a CR, LF or NUL other than a fold is refused: nothing is sent, Error
+    // is 10022 and ReplyString names the field.
     bool SendHeader(bool multipart = false);
     // The file as an attachment: uuencoded with EmailFormat 1, a base64 part with 2.
     bool SendAttachedFile(const std::string& path);
@@ -107,6 +109,9 @@ class CSmtp : public CMailAbstract {
     bool SaslLogon(std::string_view command, std::string_view initial_response);
     // One command step: send, read the reply, judge it; a rejection puts `rejection` in Error.
     bool CommandStep(std::string_view line, std::uint32_t rejection);
+    // Refuses (as RefuseStep, Error 10022) a file whose name would break the line it goes
+    // on, or, for a `part_header`, a boundary that would; true when it did.
+    bool RefuseAttachmentName(std::string_view path, bool part_header);
     // Bytes a streamer collects before it sends a batch.
     std::size_t BatchLimit() const;
 

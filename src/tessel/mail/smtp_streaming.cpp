@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tessel/mail/smtp.hpp"
 #include "tessel/message/codecs.hpp"
+#include "tessel/message/header_text.hpp"
 #include "tessel/runtime/encoders.hpp"
 #include "tessel/runtime/text.hpp"
 
@@ -58,6 +60,20 @@ bool CSmtp::SendHeader(bool multipart) {
     nProtocolState = kStateHeader;
     if (!email_) return false;
     CEmail& message = *email_;
+    const std::optional<std::string> refused = RefusedHeaderValue({
+        {"From", message.FromName()},
+        {"From", message.FromAddress()},
+        {"To", message.cDestList},
+        {"Subject", message.Subject()},
+        {"Cc", message.cCCList},
+        {"Reply-To", message.ReplyTo()},
+        {"Return-Receipt-To", message.ReturnReceipt()},
+        {"Cargo", message.Cargo(), true},
+        {"Mailer", cMailerText},
+        {"Content-Type", message.ContentType()},
+        {"Boundary", multipart ? std::string_view(message.Boundary()) : std::string_view()},
+    });
+    if (refused) return RefuseStep(kErrorHeaderValue, *refused);
     message.SetMailTime();
 
     std::string header;
@@ -93,6 +109,19 @@ bool CSmtp::SendHeader(bool multipart) {
     return SendRaw(header);
 }
 
+bool CSmtp::RefuseAttachmentName(std::string_view path, bool part_header) {
+    const std::string_view name = BareFileName(path);
+    if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        RefuseStep(kErrorHeaderValue, HeaderValueRefusal("Attachment name"));
+        return true;
+    }
+    if (part_header && email_ && !IsHeaderValue(email_->Boundary())) {
+        RefuseStep(kErrorHeaderValue, HeaderValueRefusal("Boundary"));
+        return true;
+    }
+    return false;
+}
+
 bool CSmtp::SendAttachedFile(const std::string& path) {
     if (email_format_ == kFormatUUencode) return __SendUUencode(path);
     if (email_format_ != kFormatMime || !email_) return false;
@@ -103,7 +132,7 @@ bool CSmtp::SendAttachedFile(const std::string& path) {
 
 bool CSmtp::__SendUUencode(const std::string& path) {
     std::ifstream file;
-    if (!OpenForReading(path, file)) return false;
+    if (!OpenForReading(path, file) || RefuseAttachmentName(path, false)) return false;
     if (!SendData(Value(UUBeginLine(BareFileName(path))))) return false;
 
     const std::size_t limit = BatchLimit();
@@ -142,7 +171,7 @@ bool CSmtp::__SendUUencode(const std::string& path) {
 
 bool CSmtp::__SendBase64(const std::string& path) {
     std::ifstream file;
-    if (!email_ || !OpenForReading(path, file)) return false;
+    if (!email_ || !OpenForReading(path, file) || RefuseAttachmentName(path, true)) return false;
     if (!SendData(Value(Base64PartHeader(email_->Boundary(), BareFileName(path))))) return false;
 
     // The file is read in pieces of whole lines' bytes and encoded a line at a time, so that

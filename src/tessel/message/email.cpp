@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "tessel/message/codecs.hpp"
+#include "tessel/message/header_text.hpp"
 #include "tessel/message/registration.hpp"
 #include "tessel/platform/system/mime_types.hpp"
 #include "tessel/runtime/convert.hpp"
@@ -122,13 +123,44 @@ CEmail& CEmail::ResetBoundaries() {
 
 CEmail& CEmail::EncodeEmail() {
     ResetBoundaries();
+    if (!AcceptHeaderValues(true)) {
+        cRaw.clear();
+        return *this;
+    }
     std::string raw = EncodeHeader();
     AppendBody(raw);
     cRaw = std::move(raw);
     return *this;
 }
 
+bool CEmail::AcceptHeaderValues(bool with_parts) {
+    if (error_ == kErrorHeaderValue) error_ = 0;
+    refusal_.clear();
+    const std::string to = cDestList.empty() ? JoinAddressList(dest_list_) : cDestList;
+    const std::string cc = cCCList.empty() ? JoinAddressList(cc_list_) : cCCList;
+    const std::string bcc = cBCCList.empty() ? JoinAddressList(bcc_list_) : cBCCList;
+    std::optional<std::string> refused = RefusedHeaderValue({
+        {"From", from_name_},
+        {"From", from_address_},
+        {"To", to},
+        {"Subject", subject_},
+        {"Cc", cc},
+        {"Bcc", bcc},
+        {"Reply-To", reply_to_},
+        {"Return-Receipt-To", return_receipt_},
+        {"Cargo", cargo_, true},
+    });
+    for (std::size_t n = 0; with_parts && !refused && n < aAttachHeaders.size(); ++n)
+        refused = RefusedHeaderValue({{"Part header of attachment " + std::to_string(n + 1),
+                                       EntryText(aAttachHeaders[n]), true}});
+    if (!refused) return true;
+    refusal_ = std::move(*refused);
+    error_ = kErrorHeaderValue;
+    return false;
+}
+
 std::string CEmail::EncodeHeader() {
+    if (!AcceptHeaderValues(false)) return {};
     SetMailTime();
     std::string out;
     out += "Date: " + time_stamp_ + "\r\n";
@@ -224,6 +256,12 @@ CEmail::FilePart CEmail::EncodeFilePart(const std::string& path) {
     }
     const std::size_t path_cut = path.find_last_of("/\\");
     const std::string name = path_cut == std::string::npos ? path : path.substr(path_cut + 1);
+    // The name goes into the part header, where a line break would add lines of its own.
+    if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        std::fclose(file);
+        return failure(std::string(text::TrimWhite(HeaderValueRefusal("Attachment name"))) + ": " +
+                       path);
+    }
     std::string type = MimeTypeOfFile(path);
     if (type.empty()) type = "application/octet-stream";
     const std::string header = "Content-Type: " + type + "; \r\n        name=\"" + name +

@@ -56,8 +56,11 @@ class CEmail : public CMessage {
     CEmail& ResetBoundaries();
 
     // --- composing ---
-    // cRaw := EncodeHeader() + EncodeBody(), with the fixed delimiters.
+    // cRaw := EncodeHeader() + EncodeBody(), with the fixed delimiters. A header value or a
+    // part header that holds a CR, LF or NUL other than a fold is refused: cRaw is empty then,
+    // Error is 10022 and Refusal (and ErrorMsg) names the field.
     CEmail& EncodeEmail();
+    // The header lines; empty when a value is refused (as for EncodeEmail).
     std::string EncodeHeader();
     std::string EncodeBody() const;
     // Adds the file as a base64 attachment; the error text, empty on success.
@@ -134,6 +137,9 @@ class CEmail : public CMessage {
     std::string_view DeferredBodySource() const override { return cRaw; }
 
   private:
+    // Checks the header values (and with `with_parts` the part headers) before they are
+    // written; a refusal goes to Refusal and Error.
+    bool AcceptHeaderValues(bool with_parts);
     // A file as an attachment part, split at the part's first blank line: the header lines
     // before it and the content after it (normally the base64 lines alone).
     struct FilePart {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tessel/message/codecs.hpp"
+#include "tessel/message/header_text.hpp"
 #include "tessel/message/registration.hpp"
 #include "tessel/platform/system/system_messages.hpp"
 #include "tessel/runtime/convert.hpp"
@@ -153,6 +154,7 @@ const Array& CMessage::AttachmentFileList(const Value& v) {
 }
 
 std::string CMessage::ErrorMsg() const {
+    if (error_ == kErrorHeaderValue && !refusal_.empty()) return refusal_;
     return SystemErrorText(error_, "Message Error " + std::to_string(error_));
 }
 

@@ -71,6 +71,9 @@ class CMessage : public Object {
     const std::string& TimeStamp() const { return time_stamp_; }
     // The text for Error: "Message Error " and the number unless a better text is known.
     std::string ErrorMsg() const;
+    // Why the last composition of this message was refused (a header value that would break
+    // the header, Error 10022); empty when it was not.
+    const std::string& Refusal() const { return refusal_; }
 
     // Splits header, body and parts and fills the header properties and the attachment arrays.
     // False when no delimiter (blank line or boundary) was found.
@@ -141,6 +144,7 @@ class CMessage : public Object {
     Date mail_date_;
     std::string mail_time_;
     std::string time_stamp_;
+    std::string refusal_;
 
   private:
     struct DeferredSlice {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tessel/mail/dot_stuffer.hpp"
+#include "tessel/message/header_text.hpp"
 #include "tessel/platform/socket/socket.hpp"
 #include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/convert.hpp"
@@ -464,6 +465,8 @@ bool CNntp::Post(const Value& article) {
         RaiseArticleTypeError(given);
         return false;
     }
+    // A header value that would add a field or end the header is refused before POST.
+    if (RefuseHeaderValues(*news)) return false;
     if (!Exchange("POST\r\n")) return false;
     if (reply_code_ != 340) return ReplyError();
     current_news_ = std::move(news);
@@ -471,9 +474,30 @@ bool CNntp::Post(const Value& article) {
     return reply_code_ == 240 || ReplyError();
 }
 
+bool CNntp::RefuseHeaderValues(const CNews& news) {
+    const std::optional<std::string> refused = RefusedHeaderValue({
+        {"Path", news.Path()},
+        {"From", news.FromName()},
+        {"From", news.FromAddress()},
+        {"Subject", news.Subject()},
+        {"Message-ID", news.MessageID()},
+        {"Newsgroups", news.Newsgroups()},
+        {"Reply-To", news.ReplyTo()},
+        {"Sender", news.Sender()},
+        {"Followup-To", news.FollowUpTo()},
+        {"References", news.References()},
+        {"Organization", news.Organization()},
+    });
+    if (!refused) return false;
+    error_ = kErrorLineBreakInValue;
+    reply_string_ = *refused;
+    return true;
+}
+
 bool CNntp::SendHeader() {
     if (!current_news_) return false;
     CNews& news = *current_news_;
+    if (RefuseHeaderValues(news)) return false;
     if (news.MessageID().empty())
         news.MessageID(Value(NewsMessageID({}, AddressToHost(RemoteHost()))));
     news.SetMailTime();

@@ -85,6 +85,8 @@ class CNntp : public CMailAbstract {
     // The command line for an article; empty for a value that is no article.
     virtual std::string PrepareCommand(std::string_view word, const Value& article) const;
     // The news header lines of CurrentNews, which gets a message identifier and a date stamp.
+    // A value that holds a CR, LF or NUL other than a fold is refused: nothing is sent, Error
+    // is 10022 and ReplyString names the field (Post checks this before POST).
     virtual bool SendHeader();
     // The body of CurrentNews, its attached files uuencoded, and the end-of-article line.
     virtual bool SendMailBody();
@@ -101,6 +103,8 @@ class CNntp : public CMailAbstract {
     bool StartTlsAfterGreeting(std::string_view target_host);
     // CAPABILITIES into Capabilities (empty when the server has none); false when no reply came.
     bool AskCapabilities();
+    // True (with Error and ReplyString set) when a header value of `news` is refused.
+    bool RefuseHeaderValues(const CNews& news);
     // A command line, its reply line and its code; false when one of them failed.
     bool Exchange(std::string_view line, std::optional<std::string_view> announced = {});
     // NEXT or LAST: the article it reaches becomes current.
