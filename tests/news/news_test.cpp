@@ -110,8 +110,9 @@ TEST(NewsTest, PlainArticleListsItsUuencodedFilesInPlaceOfThem) {
     ASSERT_EQ(news.AttachmentFileList().size(), 2u);
     EXPECT_EQ(news.AttachmentFileList()[0], Value("one.txt"));
     EXPECT_EQ(news.AttachmentFileList()[1], Value("two.bin"));
+    // What follows the last end line, its empty line included, stays.
     EXPECT_EQ(news.MailBody(),
-              "Here are two files.\r\n\r\n<<one.txt>>\r\n<<two.bin>>\r\n-- \r\nAnn\r\n");
+              "Here are two files.\r\n\r\n<<one.txt>>\r\n<<two.bin>>\r\n\r\n-- \r\nAnn\r\n");
 
     // The parts decode to the files' bytes.
     CNews copy = news;
@@ -133,7 +134,12 @@ TEST(NewsTest, UuencodedPartsWithoutEndLinesOrWithALowMode) {
     const Case cases[] = {
         {"second begin before the end line",
          "Text\r\nbegin 666 a.dat\r\n" + data + "begin 666 b.dat\r\n" + data +
-             "`\r\n\r\nend\r\n\r\n",
+             "`\r\n\r\nend\r\n",
+         {"a.dat", "b.dat"}},
+        // The scan resumes right after an end line: a begin line right behind it is whole.
+        {"begin line right after an end line",
+         "Text\r\nbegin 666 a.dat\r\n" + data + "`\r\n\r\nend\r\nbegin 666 b.dat\r\n" + data +
+             "`\r\n\r\nend\r\n",
          {"a.dat", "b.dat"}},
         {"no end line and no further begin", "Text\r\nbegin 666 a.dat\r\n" + data, {}},
         {"mode not above 599", "Text\r\nbegin 444 a.dat\r\n" + data + "`\r\n\r\nend\r\n\r\n", {}},

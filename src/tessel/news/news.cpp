@@ -20,8 +20,6 @@ constexpr std::size_t kStatusLineLimit = 80;
 constexpr std::string_view kPlainDelimiter = "\r\n\r\n";
 constexpr std::string_view kBeginWord = "begin";
 constexpr std::string_view kEndLine = "\r\nend";
-// From the CR of the end line to the text after it: CR LF "end" CR LF and two more characters.
-constexpr std::size_t kEndLineSkip = 9;
 // The line that ends the data of a fetched article, with the line end before it.
 constexpr std::string_view kEndOfData = "\r\n.\r\n";
 constexpr std::string_view kEndOfDataLine = ".\r\n";
@@ -87,7 +85,10 @@ void CNews::CollectUUParts(std::string_view text) {
             rest = SubStr(rest, next_begin);
         } else {
             part = Left(rest, end_line - 1);
-            rest = SubStr(rest, end_line + kEndLineSkip);
+            // The scan resumes right after the end line, so that a begin line that follows at
+            // once is found whole.
+            rest = SubStr(rest, end_line + kEndLine.size());
+            if (rest.starts_with(kCRLF)) rest.remove_prefix(kCRLF.size());
         }
         aAttachParts.emplace_back(std::string(part));
         attachment_file_list_.emplace_back(__GetFileName(part));
