@@ -59,6 +59,20 @@ class InternationalTest : public ::testing::Test {
                                           : std::optional<std::string>(found->second);
         });
     }
+    // A locale that answers the decimal separator "," and raises an error when it is asked for
+    // `failing`; the temporary error block never returns from that error.
+    static void UseLocaleFailingAt(LocaleItem failing) {
+        SetLocaleQuery([failing](LocaleItem item) -> std::optional<std::string> {
+            if (item == failing) {
+                auto record = std::make_shared<Error>();
+                record->Description = "locale query failed";
+                record->Throw();
+                ADD_FAILURE() << "the temporary error block returned";
+            }
+            return item == LocaleItem::DecimalSeparator ? std::optional<std::string>(",")
+                                                        : std::nullopt;
+        });
+    }
     static void UseLocaleFacts(const LocaleFacts& facts) {
         SetLocaleQuery([facts](LocaleItem item) { return LocaleText(facts, item); });
     }
@@ -195,16 +209,7 @@ TEST_F(InternationalTest, AnUnknownModeRaisesTheInternationalErrorAndChangesNoth
 TEST_F(InternationalTest, AnErrorWhileApplyingEndsTheRemainingStepsQuietly) {
     SetInternational(kClassic);
     const Value block_before = ErrorBlock();
-    SetLocaleQuery([](LocaleItem item) -> std::optional<std::string> {
-        if (item == LocaleItem::ShortDateOrder) {
-            auto record = std::make_shared<Error>();
-            record->Description = "locale query failed";
-            record->Throw();
-            ADD_FAILURE() << "the temporary error block returned";
-        }
-        return item == LocaleItem::DecimalSeparator ? std::optional<std::string>(",")
-                                                    : std::nullopt;
-    });
+    UseLocaleFailingAt(LocaleItem::ShortDateOrder);
     EXPECT_EQ(SetInternational(kWindows), kClassic);
     EXPECT_EQ(Settings().decimal_separator, ",");  // applied before the failure
     EXPECT_EQ(Settings().am_suffix, " am");
@@ -248,15 +253,7 @@ TEST_F(InternationalTest, TheTemporaryBlockServesTheApplyingThreadOnly) {
 TEST_F(InternationalTest, ConcurrentCallsEachSwallowTheirOwnErrors) {
     SetInternational(kClassic);
     const Value block_before = ErrorBlock();
-    SetLocaleQuery([](LocaleItem item) -> std::optional<std::string> {
-        if (item == LocaleItem::TimeFormat) {
-            auto record = std::make_shared<Error>();
-            record->Description = "locale query failed";
-            record->Throw();
-        }
-        return item == LocaleItem::DecimalSeparator ? std::optional<std::string>(",")
-                                                    : std::nullopt;
-    });
+    UseLocaleFailingAt(LocaleItem::TimeFormat);
     std::vector<std::thread> threads;
     std::atomic<int> finished{0};
     for (int i = 0; i < 4; ++i)
