@@ -127,6 +127,14 @@ run imap-get --json "${imap_command[@]}" get "$number" --save-dir "$work/imap-sa
 [[ "$(field imap-get subject)" == "\"$subject\"" ]] || fail "imap get: wrong subject: $(cat "$work/imap-get.out")"
 cmp "$work/data.bin" "$work/imap-saved/data.bin" || fail "imap get: the saved attachment differs"
 
+# --- raw fetches: the message as the server has it, the same over both, decodable ------------
+run pop-raw "${pop_command[@]}" get "$number" --raw "$work/pop-raw.eml"
+run imap-raw "${imap_command[@]}" get "$number" --raw "$work/imap-raw.eml"
+cmp "$work/pop-raw.eml" "$work/imap-raw.eml" || fail "pop and imap raw fetches of message $number differ"
+mkdir "$work/raw-saved"
+run raw-decode mime decode --save-dir "$work/raw-saved" "$work/pop-raw.eml"
+cmp "$work/data.bin" "$work/raw-saved/data.bin" || fail "the raw fetch does not decode to the attachment"
+
 # --- listings ----------------------------------------------------------------------------------
 run list --json "${pop_command[@]}" list
 grep -Eq "\"number\": $number(,|$)" "$work/list.out" || fail "pop list has no message $number: $(cat "$work/list.out")"

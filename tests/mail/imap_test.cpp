@@ -98,7 +98,7 @@ TEST(ImapMailboxTest, StoresBeforeLogonAndSelectsAfter) {
     ASSERT_TRUE(imap.Logon());
     EXPECT_EQ(imap.Mailbox(Value("Archive")), "Sent Items");
     EXPECT_EQ(imap.ReplyString(), "1003 NO no such mailbox\r\n");  // the refusal, not the reselect
-    EXPECT_EQ(imap.Mailbox(Value("")), "Sent Items");  // an empty name selects nothing
+    EXPECT_EQ(imap.Mailbox(Value("")), "Sent Items");              // an empty name selects nothing
     EXPECT_EQ(imap.Mailbox(Value("Drafts")), "Drafts");
     EXPECT_TRUE(server.Finish());
 }
@@ -107,8 +107,8 @@ TEST(ImapMailboxTest, RefusedSelectWhoseReselectFailsHoldsNoMailbox) {
     ScriptedServer server({Send("* OK ready\r\n"), Expect("1001 LOGIN \"joe\" \"s3cret\"\r\n"),
                            Send("1001 OK\r\n"), Expect("1002 SELECT \"inbox\"\r\n"),
                            Send("1002 OK\r\n"), Expect("1003 SELECT \"Archive\"\r\n"),
-                           Send("1003 NO no such mailbox\r\n"),
-                           Expect("1004 SELECT \"inbox\"\r\n"), Send("1004 NO gone too\r\n")});
+                           Send("1003 NO no such mailbox\r\n"), Expect("1004 SELECT \"inbox\"\r\n"),
+                           Send("1004 NO gone too\r\n")});
     ServerClient imap(server);
     ASSERT_TRUE(imap.Logon());
     EXPECT_EQ(imap.Mailbox(Value("Archive")), "");
@@ -153,6 +153,40 @@ TEST(ImapGetMailTest, ReadsLiteralsOfAnySizeExactly) {
     EXPECT_TRUE(server.Finish());
     EXPECT_TRUE(imap.Email()->cRaw == header + body);
     EXPECT_EQ(imap.Email()->Subject(), "literal test");
+    // The data went to the message; the reply keeps its lines around it.
+    EXPECT_EQ(imap.ReplyString(), "* 1 FETCH (RFC822.TEXT {" + std::to_string(body.size()) +
+                                      "}\r\n)\r\n1004 OK FETCH done\r\n");
+}
+
+TEST(ImapGetMailTest, RawFetchJoinsHeaderAndTextWithAndWithoutALiteral) {
+    const std::string header = "Subject: raw\r\n\r\n";
+    // A header longer than the room kept after a literal makes the joined text grow.
+    const std::string long_header = "X-Long: " + std::string(100000, 'h') + "\r\n" + header;
+    const struct {
+        const char* name;
+        std::string header;
+        std::string body_reply;
+        std::string body;
+    } cases[] = {
+        {"literal", header, FetchReply(1004, "RFC822.TEXT", "body\r\n"), "body\r\n"},
+        {"long header", long_header, FetchReply(1004, "RFC822.TEXT", "b\r\n"), "b\r\n"},
+        {"quoted text", header, "* 1 FETCH (RFC822.TEXT\r\ntext\r\n)\r\n1004 OK done\r\n",
+         "text\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(
+            Script({ImapLogon(),
+                    {Expect("1003 fetch 2 RFC822.HEADER\r\n"),
+                     Send(FetchReply(1003, "RFC822.HEADER", c.header)),
+                     Expect("1004 fetch 2 RFC822.TEXT\r\n"), Send(c.body_reply)}}));
+        ServerClient imap(server);
+        ASSERT_TRUE(imap.Logon());
+        std::string raw;
+        ASSERT_TRUE(imap.GetRawMail(Value(2), raw));
+        EXPECT_TRUE(server.Finish());
+        EXPECT_TRUE(raw == c.header + c.body);
+    }
 }
 
 TEST(ImapGetMailTest, FailedFetchKeepsThePreviousMessage) {

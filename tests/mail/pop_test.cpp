@@ -245,6 +245,37 @@ TEST(PopGetMailTest, FetchesALargeDotStuffedMessageByteForByteWithoutStatus) {
     EXPECT_EQ(pop.Email()->Subject(), "dots");
 }
 
+TEST(PopGetMailTest, RawFetchGivesTheMessageWhateverSizeTheServerAnnounces) {
+    std::string message = "Subject: raw\r\n\r\n..stuffed\r\nbody\r\n";
+    while (message.size() < 100000) message += "a line of the body\r\n";
+    std::string unstuffed = message;
+    unstuffed.erase(unstuffed.find("\r\n..") + 2, 1);
+    // Exact, too small, too large (beyond what a reply may hold), and no size at all.
+    const std::string statuses[] = {
+        "+OK " + std::to_string(unstuffed.size()) + " octets\r\n",
+        "+OK 12 octets\r\n",
+        "+OK 999999999999 octets\r\n",
+        "+OK message follows\r\n",
+    };
+    for (const std::string& status : statuses) {
+        SCOPED_TRACE(status);
+        ScriptedServer server(
+            {Send("+OK\r\n"), Expect("RETR 3\r\n"),
+             SendSplit({status, message.substr(0, 4000), message.substr(4000), ".\r\n"}, 5),
+             Expect("RETR 4\r\n"), Send("-ERR gone\r\n")});
+        CPop pop = ClientFor(server);
+        ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+        std::string raw;
+        ASSERT_TRUE(pop.GetRawMail(Value(3), raw));
+        EXPECT_TRUE(raw == unstuffed);
+        EXPECT_EQ(pop.ReceiveBytes, unstuffed.size());
+        EXPECT_EQ(pop.ReplyString(), status);
+        EXPECT_FALSE(pop.GetRawMail(Value(4), raw));
+        EXPECT_EQ(pop.ReceiveBytes, 0u);
+        EXPECT_TRUE(server.Finish());
+    }
+}
+
 TEST(PopGetMailTest, DropsAStatusLineAndKeepsThePreviousMessageAfterARejection) {
     const std::string message = "Subject: first\r\n\r\nbody\r\n";
     ScriptedServer server({Send("+OK\r\n"), Expect("RETR 1\r\n"),

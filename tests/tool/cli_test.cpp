@@ -258,6 +258,13 @@ TEST_F(ToolAgainstDrop, SendsThenReadsListsFetchesAndDeletes) {
     EXPECT_EQ(fetched["subject"], "First message");
     EXPECT_TRUE(fetched["text"].get<std::string>().starts_with("Message one\r\n"));
     EXPECT_EQ(ReadFile(saved / "data.bin"), binary);
+    // The raw fetches save the stored texts byte for byte, without decoding them.
+    const auto raw = folder_ / "raw.eml";
+    const json raw_pop = RunJson(Pop({"get", "1", "--raw", raw.string()}), password);
+    EXPECT_EQ(raw_pop["bytes"], stored[0].text->size());
+    EXPECT_EQ(ReadFile(raw), *stored[0].text);
+    RunJson(Imap({"get", "2", "--raw", raw.string()}), password);
+    EXPECT_EQ(ReadFile(raw), *stored[1].text);
 
     EXPECT_EQ(RunJson(Imap({"status"}), password)["count"], 2);
     EXPECT_EQ(RunJson(Imap({"get", "2"}), password)["subject"], "Second message");

@@ -137,6 +137,10 @@ TEST_F(OptionsTest, MailboxCommandsAndDefaults) {
     EXPECT_EQ(imap.mailbox, "Archive");
     EXPECT_EQ(imap.command, MailboxCommand::kGet);
     EXPECT_EQ(imap.save_dir, folder_.string());
+    EXPECT_EQ(
+        As<PopOptions>(Parse({"pop", "--server", "h", "--user", "u", "get", "1", "--raw", "m.eml"}))
+            .raw_file,
+        "m.eml");
     EXPECT_TRUE(imap.global.json);
 
     EXPECT_EQ(As<ImapOptions>(Parse({"imap", "--server", "h", "--user", "u", "status"})).mailbox,
@@ -164,6 +168,7 @@ TEST_F(OptionsTest, UnusableCommandLinesAreUsageErrors) {
         {"pop", "--server", "h", "--user", "u", "get", "0"},
         {"pop", "--server", "h", "--user", "u", "delete", "x"},
         {"imap", "--server", "h", "--user", "u", "list"},  // POP3 only
+        {"pop", "--server", "h", "--user", "u", "get", "1", "--raw", "m.eml", "--save-dir", "."},
         {"mime"},
         {"mime", "decode"},
     };

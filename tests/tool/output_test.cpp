@@ -51,7 +51,9 @@ TEST(HumanOutput, ShowsTheValues) {
     std::ostringstream out;
     PrintResult(out, false, MailboxStatus{2, 900});
     PrintResult(out, false, Deletion{4});
-    EXPECT_EQ(out.str(), "2 messages, 900 bytes\nMessage 4 deleted.\n");
+    PrintResult(out, false, SavedMessage{3, "m.eml", 120});
+    EXPECT_EQ(out.str(),
+              "2 messages, 900 bytes\nMessage 4 deleted.\nMessage 3 saved to m.eml (120 bytes).\n");
 }
 
 TEST(HumanOutput, MessageBodiesAsTerminalLines) {

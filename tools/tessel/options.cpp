@@ -93,8 +93,13 @@ void AddMailboxCommands(CLI::App& command, MailboxOptions& options, MailboxArgum
     }
     arguments.get =
         AddNumberedCommand(command, "get", "Fetch and decode a message", options.number);
-    arguments.get->add_option("--save-dir", options.save_dir, "Save the attachments here")
-        ->check(CLI::ExistingDirectory);
+    auto* save_dir =
+        arguments.get->add_option("--save-dir", options.save_dir, "Save the attachments here")
+            ->check(CLI::ExistingDirectory);
+    arguments.get
+        ->add_option("--raw", options.raw_file,
+                     "Save the message as received into this file instead of decoding it")
+        ->excludes(save_dir);
     arguments.remove = AddNumberedCommand(command, "delete", "Delete a message", options.number);
 }
 

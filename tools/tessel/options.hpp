@@ -80,6 +80,7 @@ struct MailboxOptions {
     MailboxCommand command = MailboxCommand::kStatus;
     std::uint32_t number = 0;  // info, get, delete
     std::string save_dir;      // get
+    std::string raw_file;      // get: the message as received, not decoded
 };
 
 struct PopOptions : MailboxOptions {};

@@ -94,6 +94,9 @@ struct JsonForm {
     json operator()(const Deletion& d) const {
         return {{"number", d.number}, {"deleted", !d.flagged_only}, {"flagged", d.flagged_only}};
     }
+    json operator()(const SavedMessage& m) const {
+        return {{"number", m.number}, {"file", ToUtf8(m.file)}, {"bytes", m.bytes}};
+    }
 };
 
 struct TextForm {
@@ -116,6 +119,10 @@ struct TextForm {
     void operator()(const Deletion& d) const {
         out << "Message " << d.number
             << (d.flagged_only ? " flagged as deleted.\n" : " deleted.\n");
+    }
+    void operator()(const SavedMessage& m) const {
+        out << "Message " << m.number << " saved to " << ToUtf8(m.file) << " (" << m.bytes
+            << " bytes).\n";
     }
 };
 

@@ -46,8 +46,15 @@ struct Deletion {
     bool flagged_only = false;
 };
 
+// A message saved as it was received (get --raw).
+struct SavedMessage {
+    std::uint32_t number = 0;
+    std::string file;
+    std::uint64_t bytes = 0;
+};
+
 using MailboxResult = std::variant<MailboxStatus, std::vector<ListEntry>, std::vector<IdEntry>,
-                                   MailInfo, DecodedMessage, Deletion>;
+                                   MailInfo, DecodedMessage, Deletion, SavedMessage>;
 
 // What a failed operation left: the server's reply and the error number and text.
 struct Failure {

@@ -1,5 +1,7 @@
 #include "wiring.hpp"
 
+#include "io.hpp"
+
 #include "tessel/mail/imap.hpp"
 #include "tessel/mail/pop.hpp"
 #include "tessel/mail/smtp.hpp"
@@ -271,6 +273,18 @@ Outcome<MailboxResult> Listing(const CPop& pop, const Array& rows, const char* a
     return MailboxResult(std::move(entries));
 }
 
+// The message as the server sent it, written to the file in one piece without decoding.
+Outcome<MailboxResult> SaveRawMessage(CPop& client, const MailboxOptions& options) {
+    const std::string which = " " + std::to_string(options.number);
+    std::string message;
+    if (!client.GetRawMail(Value(options.number), message))
+        return ClientFailure("fetch message" + which, client);
+    std::string error;
+    if (!WriteFileBytes(options.raw_file, message, error))
+        return Failure{"save message" + which, {}, 0, std::move(error)};
+    return SavedMessage{options.number, options.raw_file, message.size()};
+}
+
 template <class Client>
 Outcome<MailboxResult> RunLoggedOn(Client& client, const MailboxOptions& options) {
     const Value number(options.number);
@@ -291,6 +305,7 @@ Outcome<MailboxResult> RunLoggedOn(Client& client, const MailboxOptions& options
                             EntryText(info, 3)};
         }
         case MailboxCommand::kGet: {
+            if (!options.raw_file.empty()) return SaveRawMessage(client, options);
             if (!MessageFetched(client, number))
                 return ClientFailure("fetch message" + which, client);
             auto decoded = Describe(*client.Email(), options.save_dir);

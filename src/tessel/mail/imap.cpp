@@ -1,5 +1,6 @@
 #include "tessel/mail/imap.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "tessel/message/codecs.hpp"
@@ -187,6 +188,9 @@ bool CImap::ReadTaggedReply(bool continuation) {
             }
             if (oSocket) oSocket->StartTransferDeadline();
             const std::size_t literal_end = line_end + *length;
+            // Room for the literal and what follows it (the closing lines, or a header put in
+            // front of the data), so that the reply is not copied as it grows.
+            reply.reserve(literal_end + kRoomAfterLiteral);
             while (reply.size() < literal_end && ReceiveInto(reply, MaxReplySize())) {
             }
             if (reply.size() < literal_end) break;
@@ -358,15 +362,22 @@ std::string CImap::__FetchToken(std::string_view text, std::string_view start,
     return std::string(stop == 0 ? rest : text::Left(rest, stop - 1));
 }
 
-std::string CImap::__FetchExtract(std::string_view text) const {
+std::optional<CImap::DataSpan> CImap::LiteralSpan(std::string_view text) {
     // The data is the literal announced at the end of the first line that has one.
     for (std::size_t line_start = 0;;) {
         const std::size_t end = text.find(kCRLF, line_start);
-        if (end == std::string_view::npos) break;
-        if (const auto length = LiteralLength(text.substr(line_start, end - line_start)))
-            return std::string(text.substr(end + kCRLF.size(), *length));
+        if (end == std::string_view::npos) return std::nullopt;
+        if (const auto length = LiteralLength(text.substr(line_start, end - line_start))) {
+            const std::size_t start = end + kCRLF.size();
+            return DataSpan{start, std::min<std::size_t>(*length, text.size() - start)};
+        }
         line_start = end + kCRLF.size();
     }
+}
+
+std::string CImap::__FetchExtract(std::string_view text) const {
+    if (const auto span = LiteralSpan(text))
+        return std::string(text.substr(span->start, span->length));
     // Without a literal: the text between the FETCH line and the closing tagged line.
     std::string_view data = text;
     if (text::At(kCRLF, data) != 0) data = text::After(data, kCRLF);
@@ -376,13 +387,31 @@ std::string CImap::__FetchExtract(std::string_view text) const {
 }
 
 bool CImap::GetMail(const Value& number) {
+    std::string message;
+    if (!GetRawMail(number, message)) return false;
+    email_ = std::make_shared<CEmail>();
+    return email_->Decode(std::move(message));
+}
+
+bool CImap::GetRawMail(const Value& number, std::string& message) {
     const std::string header = __GetHeader(number);
     if (header.empty()) return false;
     // A body that could not be fetched is no empty body: the message stays as it was.
-    const auto body = FetchData(number, "RFC822.TEXT");
-    if (!body) return false;
-    email_ = std::make_shared<CEmail>();
-    return email_->Decode(header + *body);
+    const auto number_text = MessageNumberText(number);
+    if (!number_text || !ClientCommand(Value("fetch " + *number_text + " RFC822.TEXT")))
+        return false;
+    const auto span = LiteralSpan(reply_string_);
+    if (!span) {
+        message = header + __FetchExtract(reply_string_);
+        return true;
+    }
+    // The header takes the place of the lines before the data, in the reply's own storage.
+    std::string reply = std::move(reply_string_);
+    reply_string_ = reply.substr(0, span->start) + reply.substr(span->start + span->length);
+    reply.replace(0, span->start, header);
+    reply.resize(header.size() + span->length);
+    message = std::move(reply);
+    return true;
 }
 
 bool CImap::DeleteMail(const Value& number) {

@@ -52,6 +52,10 @@ class CImap : public CPop {
     // Fetches header and text and decodes them into a new Email; false (Email unchanged) when
     // the header is empty or either fetch fails.
     bool GetMail(const Value& number) override;
+    // Header and text as fetched, joined, into `message`; false when the header is empty or
+    // either fetch fails. The text's data is taken out of ReplyString, which keeps the rest of
+    // the reply.
+    bool GetRawMail(const Value& number, std::string& message) override;
     // Flags the message \Deleted (no EXPUNGE).
     bool DeleteMail(const Value& number) override;
     // LOGOUT; closes the socket when the server confirms.
@@ -88,6 +92,13 @@ class CImap : public CPop {
     bool AskCapabilities() override;
 
   private:
+    // Where the data of a reply's first literal lies in the reply text.
+    struct DataSpan {
+        std::size_t start = 0;
+        std::size_t length = 0;
+    };
+    static std::optional<DataSpan> LiteralSpan(std::string_view text);
+    static constexpr std::size_t kRoomAfterLiteral = 64 * 1024;
     // AUTHENTICATE with the mechanism's response after the go-ahead; XOAUTH2's challenge is
     // answered with an empty line.
     bool Authenticate(std::string_view mechanism, std::string response);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -429,9 +430,17 @@ std::size_t CMailAbstract::ReceiveLine(std::string& reply, std::size_t from, std
     }
 }
 
-bool CMailAbstract::ReceiveDotTerminated(std::string& reply, std::size_t status_end) {
+bool CMailAbstract::ReceiveDotTerminated(std::string& reply, std::size_t status_end,
+                                         std::size_t expected) {
     constexpr std::string_view kTerminator = "\r\n.\r\n";
     if (oSocket) oSocket->StartTransferDeadline();
+    if (expected > 0) {
+        // Room for the data, some dot-stuffing and the terminator; a size that is not true
+        // costs only address space up to the cap.
+        const std::size_t room = std::min<std::size_t>(status_end + expected + expected / 64 + 64,
+                                                       std::size_t{max_reply_size_} + 1);
+        reply.reserve(room);
+    }
     // The terminator's first line end is the status line's own when there is no data.
     const std::size_t first = status_end - text::kCRLF.size();
     std::size_t searched = first;
@@ -439,7 +448,7 @@ bool CMailAbstract::ReceiveDotTerminated(std::string& reply, std::size_t status_
         const std::size_t at = reply.find(kTerminator, searched);
         if (at != std::string::npos) {
             KeepUnread(reply, at + kTerminator.size());
-            reply = UndoDotStuffing(reply);
+            UndoDotStuffingInPlace(reply);
             return true;
         }
         if (reply.size() >= first + kTerminator.size()) searched = reply.size() - 4;
@@ -454,19 +463,36 @@ std::string Base64Line(std::string_view bytes) {
 }
 
 std::string UndoDotStuffing(std::string_view reply) {
-    std::string plain;
-    plain.reserve(reply.size());
-    bool status_line = true;
-    while (!reply.empty()) {
-        const std::size_t end = reply.find(text::kCRLF);
-        std::string_view line = reply.substr(
-            0, end == std::string_view::npos ? reply.size() : end + text::kCRLF.size());
-        reply.remove_prefix(line.size());
-        if (!status_line && line.starts_with("..")) line.remove_prefix(1);
-        plain.append(line);
-        status_line = false;
-    }
+    std::string plain(reply);
+    UndoDotStuffingInPlace(plain);
     return plain;
+}
+
+void UndoDotStuffingInPlace(std::string& reply) {
+    // Every line after the first one begins after a line end; of a ".." there the second "."
+    // goes. A reply without one is left untouched.
+    constexpr std::string_view kStuffed = "\r\n..";
+    char* const data = reply.data();
+    const std::size_t size = reply.size();
+    const auto next = [&](std::size_t from) -> std::size_t {
+        if (from >= size) return std::string::npos;
+        const void* hit = ::memmem(data + from, size - from, kStuffed.data(), kStuffed.size());
+        return hit == nullptr ? std::string::npos
+                              : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    };
+    std::size_t hit = next(0);
+    if (hit == std::string::npos) return;
+    std::size_t written = 0;
+    std::size_t read = 0;
+    while (hit != std::string::npos) {
+        const std::size_t keep_end = hit + kStuffed.size() - 1;  // up to the first "."
+        std::memmove(data + written, data + read, keep_end - read);
+        written += keep_end - read;
+        read = keep_end + 1;
+        hit = next(read);
+    }
+    std::memmove(data + written, data + read, size - read);
+    reply.resize(written + size - read);
 }
 
 }  // namespace tessel

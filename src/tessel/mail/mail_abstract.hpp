@@ -133,8 +133,9 @@ class CMailAbstract : public Object {
     // `reply` holds a status line that ends at `status_end`: receives the data lines after it
     // up to and including the terminator line "." (at most MaxReplySize bytes in all) and undoes
     // their dot-stuffing; what follows the terminator is kept for the next reply. False when the
-    // data did not end.
-    bool ReceiveDotTerminated(std::string& reply, std::size_t status_end);
+    // data did not end. `expected`, the data size the status line announces (0 when it gives
+    // none), only reserves room (within MaxReplySize) so that the reply is not copied as it grows.
+    bool ReceiveDotTerminated(std::string& reply, std::size_t status_end, std::size_t expected = 0);
     // A reply that would go over `limit`: `reply` becomes the reason, Error 10040, and the
     // conversation ends. Always false.
     bool RefuseTooLong(std::string& reply, std::size_t limit);
@@ -204,5 +205,7 @@ std::string Base64Line(std::string_view bytes);
 // A reply with the dot-stuffing of its data lines undone: every line after the status line
 // that begins with ".." loses its first ".".
 std::string UndoDotStuffing(std::string_view reply);
+// The same, in the reply's own storage.
+void UndoDotStuffingInPlace(std::string& reply);
 
 }  // namespace tessel

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tessel/message/codecs.hpp"
@@ -14,6 +15,17 @@
 namespace tessel {
 
 namespace {
+
+// The size a RETR reply announces ("+OK 1234 octets"), 0 when its status line gives none.
+std::size_t OctetCount(std::string_view status) {
+    status.remove_prefix(std::min<std::size_t>(status.size(), 4));
+    std::size_t count = 0;
+    std::size_t digits = 0;
+    for (; digits < status.size() && digits < 12 && status[digits] >= '0' && status[digits] <= '9';
+         ++digits)
+        count = count * 10 + static_cast<std::size_t>(status[digits] - '0');
+    return digits > 0 && status.substr(digits).starts_with(" octets") ? count : 0;
+}
 
 using text::kCRLF;
 
@@ -131,7 +143,7 @@ bool CPop::ReadMultiLineReply(std::string& reply) {
     const std::size_t status_end = ReceiveLine(reply);
     if (status_end == std::string::npos) return false;
     // Only a positive reply carries data.
-    if (reply.starts_with("+OK")) return ReceiveDotTerminated(reply, status_end);
+    if (reply.starts_with("+OK")) return ReceiveDotTerminated(reply, status_end, OctetCount(reply));
     KeepUnread(reply, status_end);
     return true;
 }
@@ -324,28 +336,40 @@ Array CPop::GetMailInfo(const Value& number) {
 }
 
 bool CPop::GetMail(const Value& number) {
+    std::string message;
+    if (GetRawMail(number, message)) email_ = std::make_shared<CEmail>(std::move(message));
+    return true;
+}
+
+bool CPop::GetRawMail(const Value& number, std::string& message) {
     error_ = 0;
     ReceiveBytes = 0;
     const auto number_text = MessageNumberText(number);
     nProtocolState = kStateCommandSent;
-    if (!number_text || !SendRemote(Value("RETR " + *number_text + "\r\n"))) return true;
+    if (!number_text || !SendRemote(Value("RETR " + *number_text + "\r\n"))) return false;
     nProtocolState = kStateReadingReply;
     std::string reply;
     const bool whole = ReadMultiLineReply(reply);
-    std::string_view message = text::After(reply, kCRLF);
-    reply_string_ = reply.substr(0, reply.size() - message.size());
+    std::string_view text = text::After(reply, kCRLF);
+    reply_string_ = reply.substr(0, reply.size() - text.size());
     // A message cut off before its terminator line is no message.
     if (!whole || !CheckReply()) {
         DebugOutput("-----Found message to be BAD Socket:GetRaw");
-        return true;
+        return false;
     }
     DebugOutput("-----Found message to be OK Socket:GetRaw");
-    if (text::StartsWithNoCase(message, "STATUS")) message = text::After(message, kCRLF);
+    if (text::StartsWithNoCase(text, "STATUS")) text = text::After(text, kCRLF);
     // The terminator line goes; the line end before it belongs to the message.
-    if (message == kTerminatorLine || message.ends_with(kTerminator))
-        message.remove_suffix(kTerminatorLine.size());
-    ReceiveBytes = static_cast<std::uint32_t>(message.size());
-    email_ = std::make_shared<CEmail>(std::string(message));
+    if (text == kTerminatorLine || text.ends_with(kTerminator))
+        text.remove_suffix(kTerminatorLine.size());
+    // The message stays where it was received: only the lines before it move out.
+    const std::size_t start =
+        text.empty() ? 0 : static_cast<std::size_t>(text.data() - reply.data());
+    const std::size_t length = text.size();
+    reply.erase(0, start);
+    reply.resize(length);
+    ReceiveBytes = static_cast<std::uint32_t>(length);
+    message = std::move(reply);
     return true;
 }
 

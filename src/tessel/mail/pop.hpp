@@ -68,6 +68,9 @@ class CPop : public CMailAbstract {
     Array GetMailInfo(const Value& number);
     // RETR: always true; the message, when fetched, is in Email and its length in ReceiveBytes.
     virtual bool GetMail(const Value& number);
+    // The text GetMail decodes, as the server sent it (its dot-stuffing undone), into
+    // `message`: false when the message did not come whole. ReceiveBytes as for GetMail.
+    virtual bool GetRawMail(const Value& number, std::string& message);
     // DELE.
     virtual bool DeleteMail(const Value& number);
     // QUIT; any reply gives true. The socket stays open until Close.
