@@ -30,12 +30,14 @@ int main(int argc, char** argv) {
     email->EncodeEmail();
 
     tessel::CSmtp smtp(email, server, 587);
+    smtp.TlsMode(tessel::kTlsStartTls);  // STARTTLS before the log-on, or fail
     smtp.UserName("ann");
     smtp.Password(ann_password ? ann_password : "");
     smtp.SecureSMTP(true);  // AUTH LOGIN
     if (!smtp.SendMail()) std::cerr << smtp.Error() << " " << smtp.ErrorMsg();
 
-    tessel::CPop pop(server, "bob", bob_password ? bob_password : "");
+    tessel::CPop pop(server, "bob", bob_password ? bob_password : "", 995);
+    pop.TlsMode(tessel::kTlsImplicit);  // POP3S: TLS from the first byte
     if (pop.Logon() && pop.GetMail(1) && pop.ReceiveBytes > 0) {
         std::shared_ptr<tessel::CEmail> received = pop.Email();
         std::cout << received->Subject() << "\n" << received->cText;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The tessel tool against the integration mail servers: a message sent with "tessel send"
 # (AUTH LOGIN) is found, counted and fetched with "tessel pop" and "tessel imap", its
-# attachment saved byte for byte, listed and deleted; a wrong password fails every command.
+# attachment saved byte for byte, listed and deleted; a wrong password fails every command. Then
+# the same over TLS: STARTTLS submission, POP3S, IMAP STARTTLS with an XOAUTH2 token, and the
+# refusals of a server whose certificate cannot be checked and of one without STARTTLS.
 #
 #   tool_integration.sh TESSEL_BINARY
 #
@@ -172,4 +174,32 @@ wrong send-wrong "535" send --server "$smtp_auth" --from "$sender" --to "$addres
     --subject "never sent" --text "$work/text.txt" --user "$user" \
     --password-env TESSEL_TOOL_TEST_WRONG_PASSWORD
 
-echo "tool_integration: sent, found as message $number, listed, fetched and saved over POP3 and IMAP, deleted"
+# --- TLS ---------------------------------------------------------------------------------------
+ca=$(setting TLS_CA_FILE)
+submission="$host:$(setting SMTP_SUBMISSION_PORT)"
+pop3s="$host:$(setting POP3S_PORT)"
+export TESSEL_TOOL_TEST_TOKEN="$(setting TOKEN2)"
+run tls-send send --server "$submission" --starttls --cafile "$ca" --from "$sender" \
+    --to "$address" --subject "$subject over TLS" --text "$work/text.txt" \
+    --user "$user" --password-env TESSEL_TOOL_TEST_PASSWORD --auth plain
+run pop3s-status --json pop --server "$pop3s" --tls --cafile "$ca" --user "$user" \
+    --password-env TESSEL_TOOL_TEST_PASSWORD status
+number_field pop3s-status count >/dev/null
+run imap-token --json imap --server "$imap" --starttls --cafile "$ca" --user "$user" \
+    --auth xoauth2 --token-env TESSEL_TOOL_TEST_TOKEN status
+number_field imap-token count >/dev/null
+# The test CA is in no system store: refused with the reason, or taken unchecked on request.
+wrong pop3s-unchecked "certificate verify failed" pop --server "$pop3s" --tls --user "$user" \
+    --password-env TESSEL_TOOL_TEST_PASSWORD status
+run pop3s-insecure pop --server "$pop3s" --tls --insecure --user "$user" \
+    --password-env TESSEL_TOOL_TEST_PASSWORD status
+grep -q "warning: --insecure" "$work/pop3s-insecure.err" ||
+    fail "--insecure gave no warning: $(cat "$work/pop3s-insecure.err")"
+wrong starttls-missing "STARTTLS required" send --server "$host:$(setting SMTP_PORT)" \
+    --starttls --cafile "$ca" --from "$sender" --to "$address" --subject "never sent" \
+    --text "$work/text.txt"
+TESSEL_TOOL_TEST_TOKEN=wrong wrong token-wrong "Authentication failed" imap --server "$imap" \
+    --starttls --cafile "$ca" --user "$user" --auth xoauth2 --token-env TESSEL_TOOL_TEST_TOKEN \
+    status
+
+echo "tool_integration: sent, found as message $number, listed, fetched and saved over POP3 and IMAP, deleted; sent and read over TLS"

@@ -152,6 +152,59 @@ TEST_F(OptionsTest, MailboxCommandsAndDefaults) {
     EXPECT_TRUE(As<DemoOptions>(Parse({"demo", "--keep-files"})).keep_files);
 }
 
+TEST_F(OptionsTest, TlsSwitchesAndTheirDefaultPorts) {
+    const auto plain = As<SendOptions>(
+        Parse({"send", "--server", "h", "--from", "a", "--to", "b", "--subject", "s"}));
+    EXPECT_EQ(plain.security.tls, TlsChoice::kNone);
+    EXPECT_EQ(plain.security.auth, "login");
+    EXPECT_FALSE(plain.security.insecure);
+    struct Case {
+        std::vector<const char*> args;
+        TlsChoice tls;
+        std::uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {{"send", "--server", "h", "--from", "a", "--to", "b", "--subject", "s", "--tls"},
+         TlsChoice::kImplicit,
+         465},
+        {{"send", "--server", "h", "--from", "a", "--to", "b", "--subject", "s", "--starttls"},
+         TlsChoice::kStartTls,
+         25},
+        {{"pop", "--server", "h", "--user", "u", "--tls", "status"}, TlsChoice::kImplicit, 995},
+        {{"pop", "--server", "h:1995", "--user", "u", "--tls", "status"},
+         TlsChoice::kImplicit,
+         1995},
+        {{"pop", "--server", "h", "--user", "u", "--starttls", "status"},
+         TlsChoice::kStartTls,
+         110},
+        {{"imap", "--server", "h", "--user", "u", "--tls", "status"}, TlsChoice::kImplicit, 993},
+        {{"imap", "--server", "h", "--user", "u", "--starttls", "status"},
+         TlsChoice::kStartTls,
+         143},
+    };
+    for (const Case& c : cases) {
+        const Parsed parsed = Parse(c.args);
+        ASSERT_TRUE(parsed.result.command.has_value()) << parsed.err;
+        std::visit(
+            [&](const auto& options) {
+                if constexpr (requires { options.security; }) {
+                    EXPECT_EQ(options.security.tls, c.tls);
+                    EXPECT_EQ(options.server.port, c.port);
+                } else {
+                    ADD_FAILURE() << "not a server command";
+                }
+            },
+            *parsed.result.command);
+    }
+    const auto imap = As<ImapOptions>(
+        Parse({"imap", "--server", "h", "--user", "u", "--cafile", File("body.txt").c_str(),
+               "--insecure", "--auth", "xoauth2", "--token-env", "TOKEN", "status"}));
+    EXPECT_EQ(imap.security.ca_file, File("body.txt"));
+    EXPECT_TRUE(imap.security.insecure);
+    EXPECT_EQ(imap.security.auth, "xoauth2");
+    EXPECT_EQ(imap.security.token_env, "TOKEN");
+}
+
 TEST_F(OptionsTest, UnusableCommandLinesAreUsageErrors) {
     const std::vector<std::vector<const char*>> bad = {
         {},
@@ -169,6 +222,9 @@ TEST_F(OptionsTest, UnusableCommandLinesAreUsageErrors) {
         {"pop", "--server", "h", "--user", "u", "delete", "x"},
         {"imap", "--server", "h", "--user", "u", "list"},  // POP3 only
         {"pop", "--server", "h", "--user", "u", "get", "1", "--raw", "m.eml", "--save-dir", "."},
+        {"pop", "--server", "h", "--user", "u", "--tls", "--starttls", "status"},
+        {"pop", "--server", "h", "--user", "u", "--auth", "cram-md5", "status"},
+        {"imap", "--server", "h", "--user", "u", "--cafile", "/no/such/ca.pem", "status"},
         {"mime"},
         {"mime", "decode"},
     };

@@ -50,7 +50,37 @@ std::optional<Credentials> AskCredentials(const std::string& user,
         err << "tessel: " << result.error << "\n";
         return std::nullopt;
     }
-    return Credentials{user, std::move(*result.password)};
+    return Credentials{user, std::move(*result.password), {}};
+}
+
+// The log-on secret: for --auth xoauth2 the token from --token-env (no password is asked for),
+// otherwise the password.
+std::optional<Credentials> AskLogon(const std::string& user,
+                                    const std::optional<std::string>& password_env,
+                                    const SecurityOptions& security, const ServerAddress& server,
+                                    std::ostream& err) {
+    if (security.auth != "xoauth2") return AskCredentials(user, password_env, server, err);
+    if (!security.token_env) {
+        err << "tessel: --auth xoauth2 needs --token-env VAR\n";
+        return std::nullopt;
+    }
+    auto token = PasswordFromEnvironment(*security.token_env);
+    if (!token.password) {
+        err << "tessel: " << token.error << "\n";
+        return std::nullopt;
+    }
+    return Credentials{user, {}, std::move(*token.password)};
+}
+
+// What the status output must never show: the password or the token.
+const std::string& Secret(const Credentials& credentials) {
+    return credentials.token.empty() ? credentials.password : credentials.token;
+}
+
+void WarnIfUnchecked(const SecurityOptions& security, std::ostream& err) {
+    if (security.insecure)
+        err << "tessel: warning: --insecure: the server's certificate is not checked, so anyone "
+               "on the way can read and change the conversation\n";
 }
 
 template <typename T>
@@ -68,9 +98,10 @@ int RunMailbox(const Options& options, std::ostream& out, std::ostream& err,
                Outcome<MailboxResult> (*run)(const Options&, const Credentials&,
                                              const StatusSink&)) {
     const auto credentials =
-        AskCredentials(options.user, options.password_env, options.server, err);
+        AskLogon(options.user, options.password_env, options.security, options.server, err);
     if (!credentials) return kExitUsage;
-    const auto status = MakeStatusSink(options.global, credentials->password, err);
+    WarnIfUnchecked(options.security, err);
+    const auto status = MakeStatusSink(options.global, Secret(*credentials), err);
     return PrintOutcome(run(options, *credentials, status), options.global.json, out, err);
 }
 
@@ -225,7 +256,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     });
     if (!files) return report.Finish();
 
-    const Credentials credentials{drop->User(), drop->Password()};
+    const Credentials credentials{drop->User(), drop->Password(), {}};
     const auto status = MakeStatusSink(options.global, credentials.password, err);
     MessageInput input;
     input.options.from = "demo.sender@tessel.invalid";
@@ -319,12 +350,18 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     if (!input) return kExitUsage;
     std::optional<Credentials> credentials;
     if (options.user) {
-        credentials = AskCredentials(*options.user, options.password_env, options.server, err);
+        credentials =
+            AskLogon(*options.user, options.password_env, options.security, options.server, err);
         if (!credentials) return kExitUsage;
+    } else if (options.security.auth != "login") {
+        err << "tessel: --auth " << options.security.auth << " needs --user\n";
+        return kExitUsage;
     }
+    WarnIfUnchecked(options.security, err);
     const auto status =
-        MakeStatusSink(options.global, credentials ? credentials->password : "", err);
-    if (const auto failure = SendMessage(*input, options.server, credentials, status)) {
+        MakeStatusSink(options.global, credentials ? Secret(*credentials) : "", err);
+    if (const auto failure =
+            SendMessage(*input, options.server, credentials, status, options.security)) {
         ReportFailure(err, *failure);
         return kExitFailed;
     }

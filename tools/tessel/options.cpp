@@ -11,6 +11,9 @@ namespace {
 constexpr std::uint16_t kSmtpPort = 25;
 constexpr std::uint16_t kPopPort = 110;
 constexpr std::uint16_t kImapPort = 143;
+constexpr std::uint16_t kSmtpsPort = 465;
+constexpr std::uint16_t kPop3sPort = 995;
+constexpr std::uint16_t kImapsPort = 993;
 
 std::string_view TrimSpaces(std::string_view text) {
     const auto begin = text.find_first_not_of(" \t");
@@ -83,6 +86,7 @@ void AddMailboxCommands(CLI::App& command, MailboxOptions& options, MailboxArgum
     command.add_option("--user", options.user, "User name")->required();
     command.add_option("--password-env", options.password_env,
                        "Environment variable holding the password (else it is asked for)");
+    AddSecurityOptions(command, options.security);
     command.require_subcommand(1);
     arguments.status = command.add_subcommand("status", "Number of messages and total size");
     if (pop_listings) {
@@ -104,8 +108,9 @@ void AddMailboxCommands(CLI::App& command, MailboxOptions& options, MailboxArgum
 }
 
 void FinishMailbox(MailboxOptions& options, const MailboxArguments& arguments,
-                   std::uint16_t default_port) {
-    options.server = *ParseServerAddress(arguments.server, default_port);
+                   std::uint16_t default_port, std::uint16_t implicit_tls_port) {
+    options.server = *ParseServerAddress(
+        arguments.server, DefaultPort(options.security, default_port, implicit_tls_port));
     const std::pair<CLI::App*, MailboxCommand> commands[] = {
         {arguments.status, MailboxCommand::kStatus}, {arguments.list, MailboxCommand::kList},
         {arguments.ids, MailboxCommand::kIds},       {arguments.info, MailboxCommand::kInfo},
@@ -117,6 +122,32 @@ void FinishMailbox(MailboxOptions& options, const MailboxArguments& arguments,
 }
 
 }  // namespace
+
+void AddSecurityOptions(CLI::App& command, SecurityOptions& security) {
+    auto* tls = command.add_flag_callback(
+        "--tls", [&security] { security.tls = TlsChoice::kImplicit; },
+        "TLS from the first byte (default ports 465, 995, 993)");
+    auto* starttls = command.add_flag_callback(
+        "--starttls", [&security] { security.tls = TlsChoice::kStartTls; },
+        "Plain connection upgraded with STARTTLS (STLS); fails when the server cannot");
+    tls->excludes(starttls);
+    command
+        .add_option("--cafile", security.ca_file,
+                    "Trust the CA certificates in this PEM file instead of the system's")
+        ->check(CLI::ExistingFile);
+    command.add_flag("--insecure", security.insecure,
+                     "Do not check the server's certificate (for test servers only)");
+    command.add_option("--auth", security.auth, "Log-on method")
+        ->check(CLI::IsMember({"login", "plain", "xoauth2"}))
+        ->capture_default_str();
+    command.add_option("--token-env", security.token_env,
+                       "Environment variable holding the XOAUTH2 bearer token");
+}
+
+std::uint16_t DefaultPort(const SecurityOptions& security, std::uint16_t plain_port,
+                          std::uint16_t implicit_tls_port) {
+    return security.tls == TlsChoice::kImplicit ? implicit_tls_port : plain_port;
+}
 
 std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::uint16_t default_port) {
     ServerAddress address{std::string(text), default_port};
@@ -180,6 +211,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->add_option("--password-env", send.password_env,
                      "Environment variable holding the password (else it is asked for)")
         ->needs(user_option);
+    AddSecurityOptions(*send_command, send.security);
 
     auto* mime_command = app.add_subcommand("mime", "Write or read MIME message files");
     mime_command->require_subcommand(1);
@@ -221,7 +253,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         result.command = demo;
     } else if (send_command->parsed()) {
         send.global = global;
-        send.server = *ParseServerAddress(send_server, kSmtpPort);
+        send.server =
+            *ParseServerAddress(send_server, DefaultPort(send.security, kSmtpPort, kSmtpsPort));
         SplitLists(send.message, send_lists);
         result.command = send;
     } else if (encode_command->parsed()) {
@@ -233,11 +266,11 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         result.command = decode;
     } else if (pop_command->parsed()) {
         pop.global = global;
-        FinishMailbox(pop, pop_arguments, kPopPort);
+        FinishMailbox(pop, pop_arguments, kPopPort, kPop3sPort);
         result.command = pop;
     } else if (imap_command->parsed()) {
         imap.global = global;
-        FinishMailbox(imap, imap_arguments, kImapPort);
+        FinishMailbox(imap, imap_arguments, kImapPort, kImapsPort);
         result.command = imap;
     }
     return result;

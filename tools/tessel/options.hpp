@@ -9,6 +9,10 @@
 #include <variant>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace tessel::tool {
 
 enum ExitCode : int {
@@ -33,6 +37,21 @@ struct GlobalOptions {
     bool json = false;
 };
 
+// TLS and log-on choices of a command that talks to a server.
+enum class TlsChoice { kNone, kImplicit, kStartTls };
+struct SecurityOptions {
+    TlsChoice tls = TlsChoice::kNone;
+    std::string ca_file;         // empty: the system's trust store
+    bool insecure = false;       // no certificate check (a warning goes to standard error)
+    std::string auth = "login";  // login, plain or xoauth2
+    std::optional<std::string> token_env;  // xoauth2: the variable holding the bearer token
+};
+// Adds --tls, --starttls, --cafile, --insecure, --auth and --token-env to a command.
+void AddSecurityOptions(CLI::App& command, SecurityOptions& security);
+// The port of the server when the command line names none: `implicit_tls_port` with --tls.
+std::uint16_t DefaultPort(const SecurityOptions& security, std::uint16_t plain_port,
+                          std::uint16_t implicit_tls_port);
+
 struct ComposeOptions {
     std::string from;
     std::string from_name;
@@ -56,6 +75,7 @@ struct SendOptions {
     ComposeOptions message;
     std::optional<std::string> user;  // given: AUTH LOGIN is used
     std::optional<std::string> password_env;
+    SecurityOptions security;
 };
 
 struct MimeEncodeOptions {
@@ -77,6 +97,7 @@ struct MailboxOptions {
     ServerAddress server;
     std::string user;
     std::optional<std::string> password_env;
+    SecurityOptions security;
     MailboxCommand command = MailboxCommand::kStatus;
     std::uint32_t number = 0;  // info, get, delete
     std::string save_dir;      // get

@@ -139,6 +139,19 @@ Failure ClientFailure(std::string action, const CMailAbstract& client) {
     return {std::move(action), client.ReplyString(), client.Error(), client.ErrorMsg()};
 }
 
+// The TLS mode, trust and log-on method of the command line.
+void ApplySecurity(CMailAbstract& client, const SecurityOptions& security,
+                   const std::string& token) {
+    const std::int32_t mode = security.tls == TlsChoice::kImplicit   ? kTlsImplicit
+                              : security.tls == TlsChoice::kStartTls ? kTlsStartTls
+                                                                     : kTlsNone;
+    client.TlsMode(Value(mode));
+    client.TlsVerify(Value(!security.insecure));
+    if (!security.ca_file.empty()) client.TlsCaFile(Value(security.ca_file));
+    client.AuthMechanism(Value(security.auth));
+    client.AuthToken(Value(token));
+}
+
 Failure UnresolvedHost(const ServerAddress& server) {
     return {"connect to " + server.host, {}, 0, "the host name cannot be resolved"};
 }
@@ -349,7 +362,7 @@ Outcome<std::string> ComposeMessage(const MessageInput& input) {
 
 std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddress& server,
                                    const std::optional<Credentials>& credentials,
-                                   const StatusSink& status) {
+                                   const StatusSink& status, const SecurityOptions& security) {
     const auto& files = input.options.attachments;
     std::shared_ptr<CEmail> email;
     if (files.empty()) {
@@ -365,6 +378,7 @@ std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddres
     }
     StreamingSmtp smtp(status, Value(email), Value(server.host), Value(server.port));
     if (smtp.RemoteHost().empty()) return UnresolvedHost(server);
+    ApplySecurity(smtp, security, credentials ? credentials->token : std::string());
     if (credentials) {
         smtp.UserName(Value(credentials->user));
         smtp.Password(Value(credentials->password));
@@ -385,6 +399,7 @@ Outcome<MailboxResult> RunPopCommand(const PopOptions& options, const Credential
                                      const StatusSink& status) {
     Reporting<CPop> pop(status, Value(options.server.host), Value(credentials.user),
                         Value(credentials.password), Value(options.server.port));
+    ApplySecurity(pop, options.security, credentials.token);
     return RunOnMailbox(pop, options);
 }
 
@@ -393,6 +408,7 @@ Outcome<MailboxResult> RunImapCommand(const ImapOptions& options, const Credenti
     Reporting<CImap> imap(status, Value(options.server.host), Value(credentials.user),
                           Value(credentials.password));
     imap.Mailbox(Value(options.mailbox));
+    ApplySecurity(imap, options.security, credentials.token);
     return RunOnMailbox(imap, options);
 }
 

@@ -25,6 +25,7 @@ struct MessageInput {
 struct Credentials {
     std::string user;
     std::string password;
+    std::string token;  // the XOAUTH2 bearer token (--auth xoauth2)
 };
 
 // Receives the status notifications (status code, information); empty when -v is off.
@@ -35,10 +36,11 @@ using Outcome = std::variant<T, Failure>;
 
 // The message text EncodeEmail builds.
 Outcome<std::string> ComposeMessage(const MessageInput& input);
-// Composes and sends with SendMail; credentials switch SecureSMTP (AUTH LOGIN) on.
+// Composes and sends with SendMail; credentials switch SecureSMTP (AUTH LOGIN, or the method
+// of --auth) on.
 std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddress& server,
                                    const std::optional<Credentials>& credentials,
-                                   const StatusSink& status);
+                                   const StatusSink& status, const SecurityOptions& security = {});
 // Decodes a message text (CR LF line ends), which CEmail takes over; saves the attachments
 // when a directory is given.
 Outcome<DecodedMessage> DecodeMessage(std::string raw, const std::string& save_dir);
