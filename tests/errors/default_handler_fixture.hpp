@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessel/errors/default_handler.hpp"
@@ -133,6 +135,29 @@ inline bool RunInProcessesAtOnce(int count, const std::function<bool(int index)>
     }
     return all_done;
 }
+
+// Runs `work` on `count` threads that start together; true when every thread's work gave true.
+inline bool RunInThreadsAtOnce(int count, const std::function<bool(int index)>& work) {
+    std::atomic<int> waiting{count};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int index = 0; index < count; ++index)
+        threads.emplace_back([&, index] {
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            if (work(index)) ++done;
+        });
+    for (std::thread& thread : threads) thread.join();
+    return done.load() == count;
+}
+
+// Both ways of writing at once, for tests that run the same work either way.
+struct AtOnce {
+    const char* name;
+    bool (*run)(int count, const std::function<bool(int index)>& work);
+};
+inline constexpr AtOnce kThreadsAndProcesses[] = {{"threads", &RunInThreadsAtOnce},
+                                                  {"processes", &RunInProcessesAtOnce}};
 
 // Runs `work` in a child process without the right to write where only the owner may: a child
 // of root gives up root for the unprivileged user "nobody" first. True when the work gave true.

@@ -384,24 +384,28 @@ std::vector<std::string> LayoutFaults(const std::string& log, std::size_t& recor
     return faults;
 }
 
-TEST_F(ErrorLogTest, RecordsOfProcessesWritingAtOnceKeepTheirLayout) {
-    constexpr int kProcesses = 4;
+TEST_F(ErrorLogTest, RecordsWrittenAtOnceKeepTheirLayout) {
+    constexpr int kWriters = 4;
     constexpr int kRecordsEach = 25;
-    ASSERT_TRUE(RunInProcessesAtOnce(kProcesses, [&](int index) {
-        Error record;
-        record.GenCode = 5;
-        record.Description = "process " + std::to_string(index);
-        for (int i = 0; i < kRecordsEach; ++i) {
-            const int handle = OpenErrorLog();
-            if (handle == kInvalidFileHandle) return false;
-            WriteErrorLog(handle, ErrorReportText(record), record);
-            ::close(handle);
-        }
-        return true;
-    }));
-    std::size_t records = 0;
-    EXPECT_EQ(LayoutFaults(LogText(), records), std::vector<std::string>{});
-    EXPECT_EQ(records, std::size_t{kProcesses * kRecordsEach});
+    for (const AtOnce& at_once : kThreadsAndProcesses) {
+        SCOPED_TRACE(at_once.name);
+        std::filesystem::remove(LogPath());
+        ASSERT_TRUE(at_once.run(kWriters, [&](int index) {
+            Error record;
+            record.GenCode = 5;
+            record.Description = "writer " + std::to_string(index);
+            for (int i = 0; i < kRecordsEach; ++i) {
+                const int handle = OpenErrorLog();
+                if (handle == kInvalidFileHandle) return false;
+                WriteErrorLog(handle, ErrorReportText(record), record);
+                ::close(handle);
+            }
+            return true;
+        }));
+        std::size_t records = 0;
+        EXPECT_EQ(LayoutFaults(LogText(), records), std::vector<std::string>{});
+        EXPECT_EQ(records, std::size_t{kWriters * kRecordsEach});
+    }
 }
 
 TEST_F(ErrorLogTest, AFullDiskLosesTheRecordButNotTheBox) {

@@ -197,21 +197,23 @@ TEST_F(LogFileTest, WithoutAFileDebugLinesGoToTheDebuggerOutput) {
     EXPECT_EQ(debug_lines_.size(), 2u);
 }
 
-// Processes that create the same new log at once: each one's first line stays (before, a second
-// creator emptied the file after the first had written to it).
-TEST_F(LogFileTest, ProcessesCreatingTheSameNewLogKeepEachOthersLines) {
-    constexpr int kProcesses = 6;
-    for (int round = 0; round < 10; ++round) {
-        const std::string name = InDirectory("shared" + std::to_string(round));
-        ASSERT_TRUE(RunInProcessesAtOnce(kProcesses, [&](int index) {
-            LogFile log{Value(name)};
-            return log.Log2File() && log.DebugMsg("process " + std::to_string(index));
-        }));
-        const std::string content = ReadFile(name + ".log");
-        for (int index = 0; index < kProcesses; ++index)
-            EXPECT_NE(content.find("process " + std::to_string(index) + "\r\n"),
-                      std::string::npos)
-                << "round " << round << ": " << content;
+// Threads or processes that create the same new log at once: each one's first line stays
+// (before, a second creator emptied the file after the first had written to it).
+TEST_F(LogFileTest, CreatorsOfTheSameNewLogKeepEachOthersLines) {
+    constexpr int kCreators = 6;
+    for (const AtOnce& at_once : kThreadsAndProcesses) {
+        for (int round = 0; round < 10; ++round) {
+            const std::string name = InDirectory(at_once.name + std::to_string(round));
+            ASSERT_TRUE(at_once.run(kCreators, [&](int index) {
+                LogFile log{Value(name)};
+                return log.Log2File() && log.DebugMsg("creator " + std::to_string(index));
+            }));
+            const std::string content = ReadFile(name + ".log");
+            for (int index = 0; index < kCreators; ++index)
+                EXPECT_NE(content.find("creator " + std::to_string(index) + "\r\n"),
+                          std::string::npos)
+                    << at_once.name << ", round " << round << ": " << content;
+        }
     }
 }
 
