@@ -17,6 +17,7 @@
 #include "inet/ftp_test_support.hpp"
 #include "inet/inet_test_support.hpp"
 #include "support/scripted_server.hpp"
+#include "support/test_pki.hpp"
 #include "tessel/platform/inet/engine.hpp"
 #include "tessel/platform/inet/ftp.hpp"
 
@@ -394,6 +395,118 @@ TEST_F(FtpEngine, SilentServerTimesOut) {
     EXPECT_EQ(InternetLastError(), err::kTimeout);
     // The control connection is gone after a lost reply.
     EXPECT_FALSE(FtpSetCurrentDirectory(connection, "slow"));
+    InternetCloseHandle(connection);
+    server.Finish();
+}
+
+}  // namespace
+}  // namespace tessel::test
+
+namespace tessel::test {
+namespace {
+
+using namespace tessel::platform;
+namespace err = inet::error;
+
+// FTPS, the FTP gateway and the listing cap.
+class FtpEngineGains : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        session_ = InternetOpen("test", inet::kAccessDirect, {}, {}, 0);
+        ASSERT_NE(session_, kNoInternetHandle);
+        InternetSetOption(session_, inet::kOptionReceiveTimeout, 3000);
+        TlsTrustSettings trust;
+        trust.ca_file = TestPki::Shared().CaFile();
+        InternetSetTrustSettings(session_, trust);
+    }
+    void TearDown() override { InternetCloseHandle(session_); }
+    InternetHandle session_ = kNoInternetHandle;
+};
+
+std::vector<Step> SecureLogon() {
+    return {Expect("USER tess\r\n"),   Send("331 Password please\r\n"),
+            Expect("PASS s3cret\r\n"), Send("230 Logged in\r\n"),
+            Expect("PBSZ 0\r\n"),      Send("200 PBSZ=0\r\n"),
+            Expect("PROT P\r\n"),      Send("200 Private\r\n"),
+            Expect("PWD\r\n"),         Send("257 \"/\"\r\n"),
+            Expect("CWD /secure\r\n"), Send("250 ok\r\n"),
+            Expect("PWD\r\n"),         Send("257 \"/secure\"\r\n"),
+            Expect("QUIT\r\n"),        Send("221 Bye\r\n")};
+}
+
+TEST_F(FtpEngineGains, ExplicitAndImplicitTlsCarryTheLogOn) {
+    struct Case {
+        const char* name;
+        std::vector<Step> before_logon;
+        bool implicit;
+    };
+    const Case cases[] = {
+        {"AUTH TLS",
+         {Send("220 ready\r\n"), Expect("AUTH TLS\r\n"), Send("234 Go ahead\r\n"),
+          StartTls(TestPki::Shared().Server())},
+         false},
+        {"implicit", {StartTls(TestPki::Shared().Server()), Send("220 ready\r\n")}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> script = c.before_logon;
+        for (const Step& step : SecureLogon()) script.push_back(step);
+        ScriptedServer server(script);
+        const std::string host =
+            c.implicit ? "ftps://127.0.0.1:" + std::to_string(server.port()) : "127.0.0.1";
+        const InternetHandle connection =
+            InternetConnect(session_, host, server.port(), "tess", "s3cret", inet::kServiceFtp,
+                            inet::kFlagPassive | (c.implicit ? 0 : inet::kFlagSecure), 1);
+        ASSERT_NE(connection, kNoInternetHandle) << InternetLastError();
+        EXPECT_TRUE(FtpSetCurrentDirectory(connection, "secure"));
+        InternetCloseHandle(connection);
+        EXPECT_TRUE(server.Finish());
+    }
+}
+
+TEST_F(FtpEngineGains, RefusedTlsSendsNoCredentials) {
+    ScriptedServer server({Send("220 ready\r\n"), Expect("AUTH TLS\r\n"), Send("500 No TLS\r\n"),
+                           Expect("AUTH SSL\r\n"), Send("500 No SSL\r\n")});
+    EXPECT_EQ(InternetConnect(session_, "127.0.0.1", server.port(), "tess", "s3cret",
+                              inet::kServiceFtp, inet::kFlagPassive | inet::kFlagSecure, 1),
+              kNoInternetHandle);
+    EXPECT_EQ(InternetLastError(), err::kSecurityChannelError);
+    server.Finish();
+    EXPECT_EQ(server.Received(), "AUTH TLS\r\nAUTH SSL\r\n");
+}
+
+TEST_F(FtpEngineGains, FtpProxyIsAGatewayThatLogsOnAsUserAtServer) {
+    ScriptedServer gateway({Send("220 gateway ready\r\n"),
+                            Expect("USER tess@files.example.test\r\n"), Send("331 Password\r\n"),
+                            Expect("PASS s3cret\r\n"), Send("230 Connected\r\n"), Expect("PWD\r\n"),
+                            Send("257 \"/\"\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")});
+    const InternetHandle session =
+        InternetOpen("test", inet::kAccessProxy,
+                     "ftp=ftp://127.0.0.1:" + std::to_string(gateway.port()), "<local>", 0);
+    const InternetHandle connection =
+        InternetConnect(session, "files.example.test", 21, "tess", "s3cret", inet::kServiceFtp,
+                        inet::kFlagPassive, 1);
+    EXPECT_NE(connection, kNoInternetHandle) << InternetLastError();
+    InternetCloseHandle(session);
+    EXPECT_TRUE(gateway.Finish());
+}
+
+TEST_F(FtpEngineGains, ListingPastTheCapIsRefused) {
+    ASSERT_TRUE(InternetSetOption(session_, inet::kOptionResponseLimit, 100));
+    std::string listing;
+    for (int i = 0; i < 10; ++i)
+        listing += "-rw-r--r-- 1 ftp ftp 3 Jan 02  2009 file" + std::to_string(i) + ".txt\r\n";
+    FtpDataPort data(FtpDataPort::Mode::Send, listing);
+    ScriptedServer server(
+        With(Logon(), {Expect("PASV\r\n"), Send(data.PassiveReply()), Expect("TYPE A\r\n"),
+                       Send("200 ok\r\n"), Expect("LIST /\r\n"), Send("150 Here\r\n")}));
+    const InternetHandle connection =
+        InternetConnect(session_, "127.0.0.1", server.port(), "tess", "s3cret", inet::kServiceFtp,
+                        inet::kFlagPassive, 1);
+    ASSERT_NE(connection, kNoInternetHandle);
+    FtpFindData entry;
+    EXPECT_EQ(FtpFindFirstFile(connection, "", entry, 0, 1), kNoInternetHandle);
+    EXPECT_EQ(InternetLastError(), err::kInvalidServerResponse);
     InternetCloseHandle(connection);
     server.Finish();
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -23,8 +24,11 @@ class FtpDataPort {
 
     static constexpr int kWaitMs = 5000;
 
-    explicit FtpDataPort(Mode mode, std::string bytes = {})
-        : mode_(mode), bytes_(std::move(bytes)) {
+    // `wait_ms` bounds the wait for the client's connection; with `trickle_ms` the bytes go out
+    // one at a time, that far apart.
+    explicit FtpDataPort(Mode mode, std::string bytes = {}, int wait_ms = kWaitMs,
+                         int trickle_ms = 0)
+        : mode_(mode), bytes_(std::move(bytes)), wait_ms_(wait_ms), trickle_ms_(trickle_ms) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -61,20 +65,22 @@ class FtpDataPort {
     }
 
   private:
-    static bool Readable(int fd) {
+    static bool Readable(int fd, int wait_ms = kWaitMs) {
         pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, kWaitMs) == 1;
+        return ::poll(&p, 1, wait_ms) == 1;
     }
     void Run() {
-        if (!Readable(listen_fd_)) return;
+        if (!Readable(listen_fd_, wait_ms_)) return;
         const int fd = ::accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) return;
         connected_ = true;
         if (mode_ == Mode::Send) {
             std::size_t sent = 0;
             while (sent < bytes_.size()) {
-                const ssize_t n =
-                    ::send(fd, bytes_.data() + sent, bytes_.size() - sent, MSG_NOSIGNAL);
+                if (trickle_ms_ > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(trickle_ms_));
+                const std::size_t piece = trickle_ms_ > 0 ? 1 : bytes_.size() - sent;
+                const ssize_t n = ::send(fd, bytes_.data() + sent, piece, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }
@@ -91,6 +97,8 @@ class FtpDataPort {
 
     Mode mode_;
     std::string bytes_;
+    int wait_ms_;
+    int trickle_ms_;
     std::string received_;
     bool connected_ = false;
     int listen_fd_ = -1;

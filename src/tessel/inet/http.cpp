@@ -303,7 +303,10 @@ bool CHttp::GetFile(const Value& remote, const Value& local, const Value& fail_i
     if (handle_ == kNoInternetHandle && !Open(Value(), Proxy(), ProxyBypass())) return false;
     hRequest = OpenUrlWithAccept(url, kDefaultUrlFlags);
     __DelStatusObject();
-    if (hRequest == kNoInternetHandle) return false;
+    if (hRequest == kNoInternetHandle) {
+        error_ = platform::InternetLastError();
+        return false;
+    }
     GetResponseHeader();
     response_.clear();
     read_failed_ = false;

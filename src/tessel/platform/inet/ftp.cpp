@@ -404,7 +404,10 @@ void FtpConnectionObject::Configure(std::string_view path, bool ascii) {
     curl_easy_setopt(easy, CURLOPT_FTP_USE_EPRT, 0L);
     curl_easy_setopt(easy, CURLOPT_FTP_SKIP_PASV_IP, 1L);
     if (!(flags & inet::kFlagPassive)) curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
-    if (explicit_tls_) curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    if (explicit_tls_) {
+        curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+    }
     ApplyTrust(easy, session->trust);
     ApplyHttpProxy(easy, http_proxy_);
     if (!http_proxy_.empty()) curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);

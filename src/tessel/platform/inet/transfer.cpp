@@ -62,6 +62,7 @@ std::uint32_t CertificateError(long verify_result) {
         case 10:  // certificate has expired
             return tls_error::kCertificateDate;
         case 0:   // the chain was fine: libcurl's own host name check failed
+        case 1:   // (reported so by libcurl 7.88 on OpenSSL 3)
         case 62:  // host name mismatch
         case 64:  // IP address mismatch
             return tls_error::kHostNameMismatch;
