@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "message_test_support.hpp"
 #include "../support/hostile_values.hpp"
+#include "tessel/message/charset_text.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
 #include "tessel/message/header_text.hpp"
 #include "tessel/platform/system/mime_types.hpp"
 #include "tessel/runtime/registry.hpp"
+#include "tessel/runtime/text.hpp"
 
 namespace tessel {
 namespace {
@@ -210,6 +213,95 @@ TEST_F(Composing, CargoAndPartHeadersMustBeWholeHeaderLines) {
     EXPECT_NE(e.cRaw.find("Reply-To: \r\nX-A: 1\r\n\tfolded\r\nX-B: 2\r\nMime-Version"),
               std::string::npos)
         << e.cRaw;
+}
+
+// What Python's email package reads from a message file: subject, sender's name, the names
+// of To (joined by a tab), plain text and HTML, all UTF-8. Empty when python3 cannot run.
+std::vector<std::string> ReadWithPythonEmail(const std::string& path) {
+    const std::string command = "python3 " + std::string(TESSEL_TEST_DATA_DIR) +
+                                "/read_with_python_email.py " + path + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    if (::pclose(pipe) != 0) {
+        ADD_FAILURE() << "python3 failed: " << output;
+        return {};
+    }
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = output.find('\n', at);
+        if (end == std::string::npos) break;
+        std::string field;
+        for (std::size_t i = at; i + 1 < end; i += 2)
+            field += static_cast<char>(std::stoi(output.substr(i, 2), nullptr, 16));
+        fields.push_back(std::move(field));
+        at = end + 1;
+    }
+    return fields;
+}
+
+// The text with its line ends as LF, without the ones at its end.
+std::string Lines(std::string_view text) {
+    std::string out = text::ReplaceAll(text, "\r\n", "\n");
+    while (out.ends_with('\n')) out.pop_back();
+    return out;
+}
+
+TEST_F(Composing, Utf8AndLatin1TextsAreDeclaredAndReadBackAsTheyWere) {
+    struct Case {
+        const char* name;
+        std::string subject, from_name, to_name, text, html;
+        std::string_view charset;  // of the text part
+    };
+    std::string long_line;
+    for (int i = 0; i < 30; ++i) long_line += "\xC3\xA4\xE2\x82\xAC ";  // past 76 characters
+    const std::vector<Case> cases = {
+        {"UTF-8 with HTML", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 \xE2\x82\xAC" "100 \xE2\x9C\x93",
+         "J\xC3\xB6rg M\xC3\xBCller", "Zo\xC3\xAB",
+         "Gr\xC3\xBC\xC3\x9F" "e\r\n.\r\n=?not a word?=\r\n" + long_line + "\r\nsmile \xF0\x9F\x98\x80",
+         "<p>Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC</p>", "utf-8"},
+        {"Latin-1, plain only", "caf\xE9 cr\xE8me", "Ren\xE9", "Zo\xEB",
+         "Caf\xE9\r\nna\xEFve =41 text", "", "iso-8859-1"},
+        {"ASCII in a UTF-8 message's header", "plain", "Ann", "Bob", "caf\xC3\xA9", "", "utf-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CEmail e;
+        e.FromName(Value(c.from_name));
+        e.FromAddress(Value("from@x.org"));
+        e.cDestList = "\"" + c.to_name + "\" <to@x.org>;other@x.org";
+        e.Subject(Value(c.subject));
+        e.cText = c.text;
+        e.cHTML = c.html;
+        e.EncodeEmail();
+        ASSERT_EQ(e.Error(), 0u) << e.ErrorMsg();
+        // Everything non-ASCII went into encoded words or quoted-printable.
+        EXPECT_TRUE(IsAscii(e.cRaw)) << e.cRaw;
+        EXPECT_NE(e.cRaw.find("Content-Type: text/plain; charset=" + std::string(c.charset) +
+                              ";\r\nContent-Transfer-Encoding: quoted-printable\r\n"),
+                  std::string::npos)
+            << e.cRaw;
+
+        CEmail back(e.cRaw);
+        const std::string part_end = c.html.empty() ? "" : "\r\n";
+        EXPECT_EQ(back.cText, c.text + part_end);
+        EXPECT_EQ(back.cHTML, c.html.empty() ? "" : c.html + part_end);
+        EXPECT_EQ(DecodeHeaderText(back.Subject()), ToUtf8Text(c.subject));
+        // The record keeps the space before the address of a name without quotes.
+        EXPECT_EQ(text::TrimRight(DecodeHeaderText(back.FromName())), ToUtf8Text(c.from_name));
+
+        const std::string path = Dir() + "message.eml";
+        WriteFile(path, e.cRaw);
+        const std::vector<std::string> read = ReadWithPythonEmail(path);
+        ASSERT_EQ(read.size(), 5u);
+        EXPECT_EQ(read[0], ToUtf8Text(c.subject));
+        EXPECT_EQ(read[1], ToUtf8Text(c.from_name));
+        EXPECT_EQ(read[2], ToUtf8Text(c.to_name) + "\t");
+        EXPECT_EQ(Lines(read[3]), Lines(ToUtf8Text(c.text)));
+        EXPECT_EQ(Lines(read[4]), Lines(ToUtf8Text(c.html)));
+    }
 }
 
 TEST_F(Composing, EncodeAttachmentRecordsEveryArray) {

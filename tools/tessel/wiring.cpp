@@ -5,6 +5,7 @@
 #include "tessel/mail/imap.hpp"
 #include "tessel/mail/pop.hpp"
 #include "tessel/mail/smtp.hpp"
+#include "tessel/message/charset_text.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
 #include "tessel/net/socket.hpp"
@@ -224,16 +225,21 @@ std::string EntryText(const Array& entries, std::size_t index) {
 Outcome<DecodedMessage> Describe(CEmail& email, const std::string& save_dir) {
     DecodedMessage message;
     message.from_address = email.FromAddress();
-    message.from_name = email.FromName();
-    message.to = SplitAddressList(email.cDestList);
-    message.cc = SplitAddressList(email.cCCList);
-    message.subject = email.Subject();
+    // Names and subjects as a reader shows them: encoded words decoded to UTF-8.
+    message.from_name = text::TrimRight(DecodeHeaderText(email.FromName()));
+    message.to = SplitAddressList(DecodeHeaderText(email.cDestList));
+    message.cc = SplitAddressList(DecodeHeaderText(email.cCCList));
+    message.subject = DecodeHeaderText(email.Subject());
     message.date = email.DateTimeStamp();
     message.text = email.cText;
     message.html = email.cHTML;
     for (std::size_t n = 0; n < email.aAttachments.size(); ++n) {
         AttachmentInfo info;
-        info.name = EntryText(email.aAttachmentNames, n);
+        // The record's name (raw text, encoded words decoded for showing), else what the
+        // part header's RFC 2231 parameters say.
+        const std::string_view raw_name = EntryView(email.aAttachmentNames, n);
+        info.name = raw_name.empty() ? AttachmentFileName(EntryView(email.aAttachHeaders, n))
+                                     : DecodeHeaderText(raw_name);
         info.content_id = EntryText(email.aContentID, n);
         info.encoding = EncodingCode(email.GetEncoding(EntryView(email.aAttachHeaders, n)));
         info.size = DecodedSize(EntryView(email.aAttachments, n), info.encoding);
@@ -314,8 +320,9 @@ Outcome<MailboxResult> RunLoggedOn(Client& client, const MailboxOptions& options
         case MailboxCommand::kInfo: {
             const Array info = client.GetMailInfo(number);
             if (info.size() < 4) return ClientFailure("read the header of message" + which, client);
-            return MailInfo{EntryText(info, 0), EntryText(info, 1), EntryText(info, 2),
-                            EntryText(info, 3)};
+            return MailInfo{EntryText(info, 0), EntryText(info, 1),
+                            DecodeHeaderText(EntryView(info, 2)),
+                            DecodeHeaderText(EntryView(info, 3))};
         }
         case MailboxCommand::kGet: {
             if (!options.raw_file.empty()) return SaveRawMessage(client, options);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tessel/mail/smtp.hpp"
+#include "tessel/message/charset_text.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/header_text.hpp"
 #include "tessel/runtime/encoders.hpp"
@@ -79,11 +80,14 @@ bool CSmtp::SendHeader(bool multipart) {
     std::string header;
     AppendLine(header, "Date: ", message.TimeStamp());
     header += "From: ";
-    if (!message.FromName().empty()) header += "\"" + message.FromName() + "\" ";
+    if (!IsAscii(message.FromName()))
+        header += EncodedHeaderWords(message.FromName()) + " ";
+    else if (!message.FromName().empty())
+        header += "\"" + message.FromName() + "\" ";
     AppendLine(header, "<", message.FromAddress() + ">");
-    AppendLine(header, "To: ", message.cDestList);
-    AppendLine(header, "Subject: ", message.Subject());
-    if (!message.cCCList.empty()) AppendLine(header, "Cc: ", message.cCCList);
+    AppendLine(header, "To: ", EncodedMailboxList(message.cDestList));
+    AppendLine(header, "Subject: ", EncodedHeaderWords(message.Subject()));
+    if (!message.cCCList.empty()) AppendLine(header, "Cc: ", EncodedMailboxList(message.cCCList));
     if (!message.ReplyTo().empty()) AppendLine(header, "Reply-To: ", message.ReplyTo());
     if (!message.ReturnReceipt().empty())
         AppendLine(header, "Return-Receipt-To: ", message.ReturnReceipt());

@@ -9,6 +9,7 @@
 #include <exception>
 #include <unordered_set>
 
+#include "tessel/message/charset_text.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/header_text.hpp"
 #include "tessel/message/registration.hpp"
@@ -28,12 +29,6 @@ using text::Trim;
 
 namespace {
 
-constexpr std::string_view kTextPlainPart =
-    "Content-Type: text/plain; charset=iso-8859-1;\r\n"
-    "Content-Transfer-Encoding: 7bit\r\n\r\n";
-constexpr std::string_view kTextHtmlPart =
-    "Content-Type: text/html; charset=iso-8859-1;\r\n"
-    "Content-Transfer-Encoding: 7bit\r\n\r\n";
 constexpr std::string_view kPreamble = "\r\nThis is a multi-part message in MIME format.\r\n\r\n";
 
 void SetRecipients(Array& list, const Value& v) {
@@ -50,8 +45,13 @@ void AppendRecipientLine(std::string& out, std::string_view field, std::string_v
                          const Array& list) {
     if (list_text.empty() && list.empty()) return;
     out += field;
-    out += list_text.empty() ? CEmail::JoinAddressList(list)
-                             : text::ReplaceAll(list_text, ";", ",\r\n          ");
+    if (list_text.empty()) {
+        Array encoded;
+        for (const Value& entry : list) encoded.emplace_back(EncodedMailbox(EntryText(entry)));
+        out += CEmail::JoinAddressList(encoded);
+    } else {
+        out += text::ReplaceAll(EncodedMailboxList(list_text), ";", ",\r\n          ");
+    }
     out += kCRLF;
 }
 
@@ -69,9 +69,24 @@ void AppendDelimiter(std::string& out, std::string_view boundary, bool closing =
     out += closing ? "--" : "\r\n";
 }
 
-void AppendTextPart(std::string& out, std::string_view part_header, std::string_view body) {
-    out += part_header;
-    out += body;
+// The header of a text part ("plain" or "html") and its body: plain ASCII as it stands,
+// declared 7bit ISO-8859-1; other text quoted-printable in the charset it is in.
+void AppendTextBody(std::string& out, std::string_view subtype, std::string_view body) {
+    const bool ascii = IsAscii(body);
+    out += "Content-Type: text/";
+    out += subtype;
+    out += "; charset=";
+    out += CharsetOf(body);
+    out += ascii ? ";\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+                 : ";\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    if (ascii)
+        out += body;
+    else
+        out += QPEncode(body);
+}
+
+void AppendTextPart(std::string& out, std::string_view subtype, std::string_view body) {
+    AppendTextBody(out, subtype, body);
     out += "\r\n\r\n";
 }
 
@@ -164,9 +179,12 @@ std::string CEmail::EncodeHeader() {
     SetMailTime();
     std::string out;
     out += "Date: " + time_stamp_ + "\r\n";
-    out += "From: \"" + from_name_ + "\" <" + from_address_ + ">\r\n";
+    if (IsAscii(from_name_))
+        out += "From: \"" + from_name_ + "\" <" + from_address_ + ">\r\n";
+    else
+        out += "From: " + EncodedHeaderWords(from_name_) + " <" + from_address_ + ">\r\n";
     AppendRecipientLine(out, "To: ", cDestList, dest_list_);
-    out += "Subject: " + subject_ + "\r\n";
+    out += "Subject: " + EncodedHeaderWords(subject_) + "\r\n";
     AppendRecipientLine(out, "Cc: ", cCCList, cc_list_);
     AppendRecipientLine(out, "Bcc: ", cBCCList, bcc_list_);
     out += "Reply-To: ";
@@ -196,8 +214,7 @@ void CEmail::AppendBody(std::string& out) const {
 
     out += "Mime-Version: 1.0\r\n";
     if (!attach && !html) {
-        out += kTextPlainPart;
-        out += cText;
+        AppendTextBody(out, "plain", cText);
         return;
     }
     if (!attach) {
@@ -214,14 +231,14 @@ void CEmail::AppendBody(std::string& out) const {
     }
     if (html) {
         AppendDelimiter(out, sub_boundary_);
-        AppendTextPart(out, kTextPlainPart, cText);
+        AppendTextPart(out, "plain", cText);
         AppendDelimiter(out, sub_boundary_);
-        AppendTextPart(out, kTextHtmlPart, cHTML);
+        AppendTextPart(out, "html", cHTML);
         AppendDelimiter(out, sub_boundary_, true);
         if (!attach) return;
         out += kCRLF;
     } else {
-        AppendTextPart(out, kTextPlainPart, cText);
+        AppendTextPart(out, "plain", cText);
     }
     for (std::size_t n = 0; n < aAttachments.size(); ++n) {
         AppendDelimiter(out, boundary_);

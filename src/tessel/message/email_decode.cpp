@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tessel/message/charset_text.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
 #include "tessel/message/file_save.hpp"
@@ -386,7 +387,9 @@ std::string CEmail::HTMText() {
     if (html.empty()) {
         html =
             "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0 Transitional//EN\">"
-            "<HTML><HEAD><META content=\"text/html; charset=iso-8859-1 \" \r\n"
+            "<HTML><HEAD><META content=\"text/html; charset=" +
+            std::string(CharsetOf(cText)) +
+            " \" \r\n"
             "http-equiv=Content-Type>"
             "<META content=\"MSHTML 5.00.3103.1000\" name=GENERATOR><STYLE></STYLE></HEAD>\r\n"
             "<BODY bgColor=#ffffff>\r\n";

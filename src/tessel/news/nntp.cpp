@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tessel/mail/dot_stuffer.hpp"
+#include "tessel/message/charset_text.hpp"
 #include "tessel/message/header_text.hpp"
 #include "tessel/platform/socket/socket.hpp"
 #include "tessel/platform/system/ui.hpp"
@@ -510,10 +511,13 @@ bool CNntp::SendHeader() {
         if (!value.empty()) line(name, value);
     };
     line_if_set("Path: ", news.Path());
-    const std::string quoted_name =
-        news.FromName().empty() ? std::string() : "\"" + news.FromName() + "\" ";
+    const std::string quoted_name = !IsAscii(news.FromName())
+                                        ? EncodedHeaderWords(news.FromName()) + " "
+                                    : news.FromName().empty()
+                                        ? std::string()
+                                        : "\"" + news.FromName() + "\" ";
     line("From: ", quoted_name + "<" + news.FromAddress() + ">");
-    line("Subject: ", news.Subject());
+    line("Subject: ", EncodedHeaderWords(news.Subject()));
     line("Message-ID: ", news.MessageID());
     line("Date: ", news.TimeStamp());
     line("Newsgroups: ", news.Newsgroups());
@@ -521,7 +525,7 @@ bool CNntp::SendHeader() {
     line_if_set("Sender: ", news.Sender());
     line_if_set("Followup-To: ", news.FollowUpTo());
     line_if_set("References: ", news.References());
-    line_if_set("Organization: ", news.Organization());
+    line_if_set("Organization: ", EncodedHeaderWords(news.Organization()));
     header += "\r\n\r\n";
     return SendRaw(DotStuffedForPosting(header));
 }
