@@ -14,7 +14,22 @@ struct StuffCase {
     std::string wire;
 };
 
+// Lines of 0 to 40 characters, some period-led, with every kind of line end: line breaks
+// fall at every place of the blocks the search goes through.
+StuffCase LongText() {
+    const char* const ends[] = {"\r\n", "\n", "\r"};
+    StuffCase c{"long text, all line ends", {}, {}};
+    for (std::size_t n = 0; n < 60; ++n) {
+        std::string line((n * 7) % 41, static_cast<char>('a' + n % 26));
+        if (n % 5 == 0) line.insert(0, ".");
+        c.text += line + ends[n % 3];
+        c.wire += (n % 5 == 0 ? "." : "") + line + "\r\n";
+    }
+    return c;
+}
+
 const std::vector<StuffCase> kStuffCases = {
+    LongText(),
     {"plain lines stay", "one\r\ntwo", "one\r\ntwo"},
     {"a period that starts the text", ".x", "..x"},
     {"the period-only line", "a\r\n.\r\nb", "a\r\n..\r\nb"},
