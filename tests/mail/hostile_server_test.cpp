@@ -186,6 +186,20 @@ TEST(PopHostileServer, TricklingStatusOrDataEndsTheFetchWithinTheBudget) {
     }
 }
 
+TEST(PopHostileServer, SlowButSteadyDataIsTakenPastTheReplyBudget) {
+    // 12 KB in 800 ms against a budget of 300 ms: every window brings more than 1 KB.
+    std::vector<std::string> parts(8, std::string(1498, 'm') + "\r\n");
+    parts.back() += ".\r\n";
+    ScriptedServer server(
+        Script({PopLogon(), {Expect("RETR 1\r\n"), Send("+OK\r\n"), SendSplit(parts, 100)}}));
+    const auto pop = PopClient(server);
+    ASSERT_TRUE(pop->Logon());
+    EXPECT_TRUE(pop->GetMail(Value(1)));
+    EXPECT_EQ(pop->ReceiveBytes, 8 * 1500u);
+    EXPECT_EQ(pop->Error(), 0u);
+    EXPECT_TRUE(server.Finish());
+}
+
 TEST(PopHostileServer, RepliesOverTheirCapEndTheStepAndTheConversation) {
     std::string listing = "+OK\r\n";
     for (int n = 1; listing.size() < 6000; ++n) listing += std::to_string(n) + " 1234\r\n";

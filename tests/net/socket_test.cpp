@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/recording_socket.hpp"
 #include "support/scripted_server.hpp"
@@ -333,6 +336,50 @@ TEST(SocketGetLines, ClosedPeerAndFailures) {
         EXPECT_EQ(socket->notes[2], failed);
         EXPECT_EQ(socket->notes[3], failed);
     }
+}
+
+// A peer that trickles one byte each 40 ms never lets a 100 ms receive time out, so only the
+// deadline ends these reads: GetRaw's as a reply, the others' by the low-speed limit.
+TEST(SocketDeadline, TricklingPeerEndsEveryCollectingReadWithinTheBudget) {
+    const struct {
+        const char* name;
+        std::function<void(CSocket&)> read;
+    } reads[] = {
+        {"GetRaw", [](CSocket& s) { s.GetRaw(); }},
+        {"GetMultiLineResponse", [](CSocket& s) { s.GetMultiLineResponse(1 << 20); }},
+        {"GetLines", [](CSocket& s) { s.GetLines(); }},
+        {"ReceiveAppend after a reply deadline",
+         [](CSocket& s) {
+             s.StartReplyDeadline();
+             std::string reply;
+             while (s.ReceiveAppend(reply, 4096) > 0) {
+             }
+         }},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.name);
+        ScriptedServer server({test::SendTrickled(std::string(200, 'x') + "\r\n", 40)});
+        auto socket = ConnectTo(server, 100, 3);
+        const auto start = std::chrono::steady_clock::now();
+        r.read(*socket);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_EQ(socket->Error(), wsa::kTimedOut);
+        EXPECT_TRUE(server.Finish());
+    }
+}
+
+// A transfer may take longer than the budget while it keeps above the low-speed limit.
+TEST(SocketDeadline, SteadyTransferGoesOnPastTheBudget) {
+    std::vector<std::string> parts(8, std::string(1500, 'd'));
+    parts.back() += "\r\n.\r\n";
+    ScriptedServer server({test::SendSplit(parts, 100)});
+    auto socket = ConnectTo(server, 100, 3);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string collected = socket->GetMultiLineResponse(1 << 20);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(collected.size(), 8 * 1500 + 5u);
+    EXPECT_EQ(socket->Error(), 0u);
+    EXPECT_TRUE(server.Finish());
 }
 
 TEST(SocketLifecycle, DisconnectCloseAndDestroy) {

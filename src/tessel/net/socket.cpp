@@ -490,7 +490,8 @@ std::string CSocket::ReceiveRaw() {
             continue;
         }
         if (count == 0 || data_arrived) {  // closed, or the peer paused after its data
-            error_ = 0;
+            // A peer that never pauses is cut off by the deadline: that is no pause.
+            error_ = count < 0 && DeadlinePassed() ? wsa::kTimedOut : 0;
             break;
         }
         if (!RetryAfterFailure(timeouts, "socket timeout", "socket error")) break;
