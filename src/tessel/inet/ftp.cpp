@@ -122,8 +122,13 @@ bool CFtp::ConnectRemote(const Value& host, const Value& user, const Value& pass
     Password(password.IsString() ? password : Value(""));
     UserName(user.IsString() ? user : Value(""));
     const bool active_mode = active.IsLogical() && active.AsBool();
-    const bool ok = CSession::ConnectRemote(
-        host, inet::kServiceFtp, active_mode ? 0 : inet::kFlagPassive, __GetStatusContext());
+    std::uint32_t flags = active_mode ? 0 : inet::kFlagPassive;
+    if (TlsMode() == kInetTlsRequired) flags |= inet::kFlagSecure;
+    // Implicit TLS: the server named as ftps://.
+    Value server = host;
+    if (TlsMode() == kInetTlsImplicit && host.IsString() && text::At("//", host.AsString()) == 0)
+        server = Value("ftps://" + host.AsString());
+    const bool ok = CSession::ConnectRemote(server, inet::kServiceFtp, flags, __GetStatusContext());
     if (!Connected()) {
         InternetStatus(__GetStatusContext(), inet::kStatusConnectionClosed, {}, 0);
         // The socket library's number when it has one; else the engine's (a refused log-on

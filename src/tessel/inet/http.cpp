@@ -143,16 +143,21 @@ bool CHttp::ConnectRemote(const Value& host, const Value& user_name, const Value
         if (text::At("//", server) > 0)
             cServerURL = server;
         else
-            cServerURL = (ftp_request_ ? "ftp://" : "http://") + server;
+            cServerURL = (ftp_request_                ? "ftp://"
+                          : TlsMode() != kInetTlsNone ? "https://"
+                                                      : "http://") +
+                         server;
     }
     return ok;
 }
 
 bool CHttp::OpenRequest(const Value& verb, const Value& object, const Value& flags) {
     __SetStatusObject();
-    hRequest = platform::HttpOpenRequest(
-        connect_handle_, StringOf(verb), StringOf(object), "HTTP/1.0", {}, {"*/*"},
-        FlagsOr(flags, kDefaultRequestFlags), __GetStatusContext());
+    std::uint32_t request_flags = FlagsOr(flags, kDefaultRequestFlags);
+    if (TlsMode() != kInetTlsNone) request_flags |= platform::inet::kFlagSecure;
+    hRequest =
+        platform::HttpOpenRequest(connect_handle_, StringOf(verb), StringOf(object), "HTTP/1.0", {},
+                                  {"*/*"}, request_flags, __GetStatusContext());
     const bool ok = hRequest != kNoInternetHandle;
     if (ok) __SetStatus(hRequest);
     __DelStatusObject();
@@ -239,6 +244,7 @@ std::string CHttp::__GetURL(const Value& file) const {
 }
 
 InternetHandle CHttp::OpenUrlWithAccept(std::string_view url, std::uint32_t flags) {
+    ApplyTrust();
     __SetStatusObject();
     const InternetHandle handle =
         platform::InternetOpenUrl(handle_, url, kAcceptHeader, flags, __GetStatusContext());

@@ -149,6 +149,31 @@ std::string CSession::ErrorMsg() const {
     return SystemErrorText(error_, "FTP Error " + std::to_string(error_));
 }
 
+std::int32_t CSession::TlsMode(const Value& mode) {
+    if (mode.IsNumber() && mode.AsInt() >= 0 && mode.AsInt() <= 2)
+        tls_mode_ = static_cast<std::int32_t>(mode.AsInt());
+    return tls_mode_;
+}
+
+bool CSession::TlsVerify(const Value& verify) {
+    if (verify.IsLogical()) tls_trust_.verify_peer = verify.AsBool();
+    return tls_trust_.verify_peer;
+}
+
+const std::string& CSession::TlsCaFile(const Value& path) {
+    AssignString(tls_trust_.ca_file, path);
+    return tls_trust_.ca_file;
+}
+
+const std::string& CSession::TlsCaFolder(const Value& path) {
+    AssignString(tls_trust_.ca_folder, path);
+    return tls_trust_.ca_folder;
+}
+
+void CSession::ApplyTrust() const {
+    if (handle_ != kNoInternetHandle) platform::InternetSetTrustSettings(handle_, tls_trust_);
+}
+
 bool CSession::Open(const Value& flags, const Value& proxy, const Value& bypass) {
     if (handle_ != kNoInternetHandle) return true;
     const std::uint32_t open_flags = flags.IsNumber() ? AsUnsigned32(flags) : open_flags_;
@@ -169,6 +194,7 @@ bool CSession::Open(const Value& flags, const Value& proxy, const Value& bypass)
     }
     const bool ok = handle_ != kNoInternetHandle;
     if (ok) __SetStatus(handle_);
+    ApplyTrust();
     SetResponseStatus();
     return ok;
 }
@@ -178,6 +204,7 @@ bool CSession::ConnectRemote(const Value& host, std::uint32_t service, std::uint
     RemoteHost(host);
     bool ok = handle_ != kNoInternetHandle || Open(Value(), proxy_, proxy_bypass_);
     if (ok && connect_handle_ == kNoInternetHandle) {
+        ApplyTrust();
         __SetStatusObject();
         connect_handle_ = platform::InternetConnect(handle_, remote_host_, lPortGiven ? port_ : 0,
                                                     user_name_, password_, service, flags, context);
@@ -304,6 +331,18 @@ struct SessionRegistration {
                 "Error", [](const CSession& s) { return Value(s.Error()); },
                 [](CSession& s, const Value& v) { s.Error(v); })
             .Property("ErrorMsg", [](const CSession& s) { return Value(s.ErrorMsg()); })
+            .Property(
+                "TlsMode", [](const CSession& s) { return Value(s.TlsMode()); },
+                [](CSession& s, const Value& v) { s.TlsMode(v); })
+            .Property(
+                "TlsVerify", [](const CSession& s) { return Value(s.TlsVerify()); },
+                [](CSession& s, const Value& v) { s.TlsVerify(v); })
+            .Property(
+                "TlsCaFile", [](const CSession& s) { return Value(s.TlsCaFile()); },
+                [](CSession& s, const Value& v) { s.TlsCaFile(v); })
+            .Property(
+                "TlsCaFolder", [](const CSession& s) { return Value(s.TlsCaFolder()); },
+                [](CSession& s, const Value& v) { s.TlsCaFolder(v); })
             .Property("Handle", [](const CSession& s) { return Value(s.Handle()); })
             .Property("ConnectHandle", [](const CSession& s) { return Value(s.ConnectHandle()); })
             .Property("Connected", [](const CSession& s) { return Value(s.Connected()); })

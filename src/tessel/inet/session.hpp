@@ -16,6 +16,11 @@ namespace tessel {
 
 using InternetHandle = platform::InternetHandle;
 
+// TLS modes of a session (TlsMode).
+inline constexpr std::int32_t kInetTlsNone = 0;
+inline constexpr std::int32_t kInetTlsImplicit = 1;  // https, ftps (implicit)
+inline constexpr std::int32_t kInetTlsRequired = 2;  // FTP: AUTH TLS after the greeting, required
+
 class CSession : public Object {
   public:
     static constexpr std::string_view kDefaultAgent = "Tessel Internet Client";
@@ -56,6 +61,18 @@ class CSession : public Object {
     std::uint32_t Error(const Value& number);
     // The text for Error; "FTP Error " and the number when there is no text for it.
     std::string ErrorMsg() const;
+    // TLS. TlsMode: 0 none, 1 implicit (https, ftps), 2 required after a plain greeting (FTP's
+    // AUTH TLS); an https:// or ftps:// server name asks for TLS too. The peer's certificate and
+    // host name are checked unless TlsVerify is false; TlsCaFile or TlsCaFolder replace the
+    // system's trust store.
+    std::int32_t TlsMode() const { return tls_mode_; }
+    std::int32_t TlsMode(const Value& mode);
+    bool TlsVerify() const { return tls_trust_.verify_peer; }
+    bool TlsVerify(const Value& verify);
+    const std::string& TlsCaFile() const { return tls_trust_.ca_file; }
+    const std::string& TlsCaFile(const Value& path);
+    const std::string& TlsCaFolder() const { return tls_trust_.ca_folder; }
+    const std::string& TlsCaFolder(const Value& path);
     InternetHandle Handle() const { return handle_; }
     InternetHandle ConnectHandle() const { return connect_handle_; }
     bool Connected() const { return connect_handle_ != platform::kNoInternetHandle; }
@@ -88,6 +105,9 @@ class CSession : public Object {
     void __DelStatusObject();
     // NOLINTEND(bugprone-reserved-identifier)
 
+    // Hands the trust settings to the open session.
+    void ApplyTrust() const;
+
     std::uint32_t error_ = 0;
     InternetHandle handle_ = platform::kNoInternetHandle;
     InternetHandle connect_handle_ = platform::kNoInternetHandle;
@@ -102,6 +122,8 @@ class CSession : public Object {
     std::uint16_t port_ = 0;
     std::uint32_t access_type_ = platform::inet::kAccessDirect;
     std::uint32_t open_flags_ = 0;
+    std::int32_t tls_mode_ = 0;
+    platform::TlsTrustSettings tls_trust_;
 };
 
 // NOLINTBEGIN(bugprone-reserved-identifier)
