@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tessel/message/charset_text.hpp"
 #include "tessel/news/news.hpp"
 #include "tessel/news/nntp.hpp"
 
@@ -295,6 +296,89 @@ TEST_F(NewsServer, UuencodedAttachmentsComeBackByteForByte) {
     ASSERT_TRUE(fetched->SaveAs(std::string_view(out_dir), "", 2));
     EXPECT_EQ(ReadAll(out / "table.bin"), binary);
     EXPECT_EQ(ReadAll(out / "notes.txt"), text);
+}
+
+TEST_F(NewsServer, BareLineEndsAndPeriodsCannotEndTheArticle) {
+    CNntp nntp;
+    ASSERT_TRUE(Connect(nntp)) << nntp.ReplyString();
+    const std::string subject = "bare line ends " + NewToken();
+    // A bare LF before a period line would end the article early at a server that takes LF as
+    // a line end; what follows would run as commands of this session.
+    const Posted posted =
+        PostAndFind(nntp, Compose(subject, "first\n.\r\nQUIT\r\n.second\n.third\rlast"));
+    ASSERT_NE(posted.number, 0u);
+    ASSERT_TRUE(nntp.GetBody(Value(static_cast<std::int64_t>(posted.number))))
+        << nntp.ReplyString();
+    EXPECT_NE(nntp.ReplyString().find("\r\nfirst\r\n.\r\nQUIT\r\n.second\r\n.third\r\nlast\r\n"),
+              std::string::npos)
+        << nntp.ReplyString();
+    EXPECT_TRUE(nntp.Disconnect());
+}
+
+TEST_F(NewsServer, HeaderValuesKeepTheirFoldsAndCannotAddFields) {
+    CNntp nntp;
+    ASSERT_TRUE(Connect(nntp)) << nntp.ReplyString();
+    const std::string token = NewToken();
+    // Refused before POST: the server never sees the article.
+    const auto hostile = Compose("hostile " + token + "\r\nFollowup-To: alt.injected", "body");
+    EXPECT_FALSE(nntp.Post(Value(hostile)));
+    EXPECT_TRUE(nntp.ErrorMsg().starts_with("Subject refused")) << nntp.ErrorMsg();
+    ASSERT_TRUE(nntp.SetNewsGroup(Value(group_)));
+    const std::uint32_t last = nntp.MessageLast();
+
+    // A fold, and a subject that is not ASCII, go through; the folded subject comes back
+    // with its fold, the other as encoded words that decode to the same text.
+    const std::string folded = "folded " + token + "\r\n second line";
+    const Posted posted = PostAndFind(nntp, Compose(folded, "body"));
+    ASSERT_NE(posted.number, 0u);
+    EXPECT_GT(posted.number, last);
+    ASSERT_TRUE(nntp.GetArticle(Value(static_cast<std::int64_t>(posted.number))));
+    EXPECT_NE(nntp.ReplyString().find("\r\nSubject: " + folded + "\r\n"), std::string::npos)
+        << nntp.ReplyString();
+    EXPECT_EQ(nntp.CurrentNews()->FollowUpTo(), "");
+
+    const std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC " + token;
+    const Posted encoded = PostAndFind(nntp, Compose(utf8, "body"));
+    ASSERT_NE(encoded.number, 0u);
+    ASSERT_TRUE(nntp.GetHeader(Value(static_cast<std::int64_t>(encoded.number))));
+    EXPECT_TRUE(nntp.CurrentNews()->Subject().starts_with("=?utf-8?B?"))
+        << nntp.CurrentNews()->Subject();
+    EXPECT_EQ(DecodeHeaderText(nntp.CurrentNews()->Subject()), utf8);
+    EXPECT_TRUE(nntp.Disconnect());
+}
+
+TEST_F(NewsServer, UuencodedFilesOfEverySizeComeBackWhole) {
+    // A uuencoded line of 14 bytes starts with ".", the length character of 14.
+    constexpr std::size_t kLargest = 300;
+    Array files;
+    std::vector<std::string> contents;
+    for (std::size_t size = 1; size <= kLargest; ++size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 151 + size) & 0xFF);
+        const fs::path file = dir_ / ("f" + std::to_string(size) + ".bin");
+        WriteAll(file, bytes);
+        files.emplace_back(file.string());
+        contents.push_back(std::move(bytes));
+    }
+    CNntp nntp;
+    ASSERT_TRUE(Connect(nntp)) << nntp.ReplyString();
+    const auto news = Compose("every size " + NewToken(), "Files follow.");
+    news->AttachmentFileList(Value(files));
+    const Posted posted = PostAndFind(nntp, news);
+    ASSERT_NE(posted.number, 0u);
+    ASSERT_TRUE(nntp.GetArticle(Value(static_cast<std::int64_t>(posted.number))));
+    const auto fetched = nntp.CurrentNews();
+    ASSERT_EQ(fetched->AttachmentFileList().size(), kLargest);
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    for (std::size_t size = 1; size <= kLargest; ++size) {
+        SCOPED_TRACE(size);
+        const std::string name = "f" + std::to_string(size) + ".bin";
+        EXPECT_EQ(fetched->AttachmentFileList()[size - 1], Value(name));
+        ASSERT_TRUE(fetched->SaveAs(out.string() + "/", "", static_cast<std::int64_t>(size)));
+        EXPECT_EQ(ReadAll(out / name), contents[size - 1]);
+    }
+    EXPECT_TRUE(nntp.Disconnect());
 }
 
 TEST_F(NewsServer, AuthinfoOpensThePrivateGroup) {

@@ -279,6 +279,23 @@ TEST_F(ToolAgainstDrop, SendsThenReadsListsFetchesAndDeletes) {
     EXPECT_EQ(drop_.Box().At(1)->uid, stored[1].uid);
 }
 
+TEST_F(ToolAgainstDrop, NonAsciiSubjectsAndNamesGoAsEncodedWordsAndAreShownDecoded) {
+    const std::string& password = drop_.Password();
+    const std::string subject = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC 100";
+    WriteFile(folder_ / "body.txt", "Caf\xC3\xA9 au lait\n");
+    ASSERT_EQ(Send(subject, {"--text", (folder_ / "body.txt").string()}, password).exit_code, 0);
+    const auto stored = drop_.Box().Messages();
+    ASSERT_EQ(stored.size(), 1u);
+    // On the wire the header holds only ASCII: the subject is in encoded words.
+    EXPECT_NE(stored[0].text->find("Subject: =?utf-8?B?"), std::string::npos) << *stored[0].text;
+    EXPECT_NE(stored[0].text->find("charset=utf-8"), std::string::npos) << *stored[0].text;
+    const json fetched = RunJson(Pop({"get", "1"}), password);
+    EXPECT_EQ(fetched["subject"], subject);
+    EXPECT_EQ(fetched["from_name"], "Sam Sender");
+    EXPECT_TRUE(fetched["text"].get<std::string>().starts_with("Caf\xC3\xA9 au lait"))
+        << fetched["text"];
+}
+
 TEST_F(ToolAgainstDrop, RejectionsFailWithTheServersReplyAndNeverShowThePassword) {
     const std::string wrong = "not-the-password";
     const auto refused_send = Send("Refused", {}, wrong);
