@@ -30,7 +30,7 @@ TEST(JsonOutput, DecodedMessageIsValidUtf8WhateverItsBytes) {
     message.to = {"b@x.test", "c@x.test"};
     message.subject = "\xE2\x82\xAC 5";  // already UTF-8
     message.text = "line\r\n";
-    message.attachments = {{"r\xE9sum\xE9.pdf", 1234, "part1", 2}};
+    message.attachments = {{"r\xE9sum\xE9.pdf", 1234, "part1", 2, ""}};
     std::ostringstream out;
     PrintResult(out, true, message);
     const auto parsed = json::parse(out.str());  // throws on invalid UTF-8 or syntax

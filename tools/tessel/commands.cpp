@@ -2,6 +2,8 @@
 
 #include "io.hpp"
 #include "maildrop.hpp"
+#include "news_command.hpp"
+#include "transfer_commands.hpp"
 #include "password.hpp"
 #include "text_conv.hpp"
 #include "wiring.hpp"
@@ -431,6 +433,9 @@ int RunCommand(const Command& command, std::ostream& out, std::ostream& err) {
         int operator()(const MimeDecodeOptions& o) const { return RunMimeDecode(o, out, err); }
         int operator()(const PopOptions& o) const { return RunPop(o, out, err); }
         int operator()(const ImapOptions& o) const { return RunImap(o, out, err); }
+        int operator()(const NewsOptions& o) const { return RunNews(o, out, err); }
+        int operator()(const HttpOptions& o) const { return RunHttp(o, out, err); }
+        int operator()(const FtpOptions& o) const { return RunFtp(o, out, err); }
     };
     return std::visit(Runner{out, err}, command);
 }

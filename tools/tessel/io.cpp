@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "tessel/runtime/text.hpp"
@@ -56,6 +57,32 @@ bool WriteFileBytes(const std::string& path, const std::string& bytes, std::stri
         return false;
     }
     return true;
+}
+
+std::optional<std::string> ReadInputBytes(const std::string& path, std::string& error) {
+    if (path != "-") return ReadFileBytes(path, error);
+    auto bytes = ReadFileBytes("/dev/stdin", error);
+    if (!bytes) error = "cannot read standard input";
+    return bytes;
+}
+
+std::string FreeFileName(const std::string& dir, std::string_view name, bool overwrite) {
+    const auto slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::string base(name);
+    if (base.find_first_not_of('.') == std::string::npos) base = "attachment";
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const fs::path folder(dir);
+    if (overwrite || !fs::exists(fs::symlink_status(folder / base, ignored))) return base;
+    // "archive.tar.gz" keeps its whole tail: "archive (2).tar.gz"; ".profile" has no stem.
+    const auto dot = base.find('.', 1);
+    const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+    const std::string tail = dot == std::string::npos ? "" : base.substr(dot);
+    for (int n = 2;; ++n) {
+        std::string candidate = stem + " (" + std::to_string(n) + ")" + tail;
+        if (!fs::exists(fs::symlink_status(folder / candidate, ignored))) return candidate;
+    }
 }
 
 }  // namespace tessel::tool

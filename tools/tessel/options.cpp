@@ -1,5 +1,8 @@
 #include "options.hpp"
 
+#include "news_command.hpp"
+#include "transfer_commands.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <charconv>
@@ -180,7 +183,7 @@ std::vector<std::string> SplitAddressList(std::string_view text) {
 
 ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
                              std::ostream& err) {
-    CLI::App app{"tessel: send, encode, decode and fetch e-mail with the tessel library", "tessel"};
+    CLI::App app{"tessel: mail, news, web and file transfer with the tessel library", "tessel"};
     app.footer(
         "Passwords are never taken from the command line: --password-env VAR names an environment\n"
         "variable, otherwise the password is asked for on the terminal.\n"
@@ -240,6 +243,14 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     AddMailboxCommands(*imap_command, imap, imap_arguments, false);
     imap_command->add_option("--mailbox", imap.mailbox, "Mailbox name")->capture_default_str();
 
+    NewsOptions news;
+    NewsArguments news_arguments;
+    AddNewsCommand(app, news, news_arguments);
+    HttpOptions http;
+    FtpOptions ftp;
+    TransferArguments transfer_arguments;
+    AddTransferCommands(app, http, ftp, transfer_arguments);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -272,6 +283,12 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         imap.global = global;
         FinishMailbox(imap, imap_arguments, kImapPort, kImapsPort);
         result.command = imap;
+    } else if (FinishNewsOptions(news, news_arguments, global)) {
+        result.command = news;
+    } else if (FinishHttpOptions(http, transfer_arguments, global)) {
+        result.command = http;
+    } else if (FinishFtpOptions(ftp, transfer_arguments, global)) {
+        result.command = ftp;
     }
     return result;
 }

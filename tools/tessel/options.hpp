@@ -109,8 +109,59 @@ struct ImapOptions : MailboxOptions {
     std::string mailbox = "inbox";
 };
 
+enum class NewsCommand {
+    kGroups, kGroup, kHead, kBody, kArticle, kStat, kNext, kLast, kNewNews, kNewGroups, kPost,
+    kGet,
+};
+
+struct NewsOptions {
+    GlobalOptions global;
+    ServerAddress server;
+    std::optional<std::string> user;  // given: AUTHINFO USER/PASS
+    std::optional<std::string> password_env;
+    NewsCommand command = NewsCommand::kGroups;
+    std::string group;    // --group, or the argument of `group` and `newnews`
+    std::string pattern;  // groups
+    std::string article;  // head, body, article, stat, get: a number or a message identifier
+    std::string since;    // newnews, newgroups: "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS"
+    bool gmt = false;
+    // post
+    std::string from;
+    std::string newsgroups;
+    std::string subject;
+    std::string text_file;  // "-": standard input
+    std::vector<std::string> attachments;
+    // get
+    std::string save_dir;
+    bool overwrite = false;
+};
+
+enum class HttpCommand { kGet, kHead, kPost };
+
+struct HttpOptions {
+    GlobalOptions global;
+    HttpCommand command = HttpCommand::kGet;
+    std::string url;
+    std::string output_file;  // get: empty means standard output
+    std::string data_file;    // post: "-" is standard input
+};
+
+enum class FtpCommand { kList, kGet, kPut, kMkdir, kRmdir, kRemove, kRename, kPwd };
+
+struct FtpOptions {
+    GlobalOptions global;
+    ServerAddress server;
+    std::string user = "anonymous";
+    std::optional<std::string> password_env;
+    bool active = false;
+    FtpCommand command = FtpCommand::kList;
+    std::string first;   // ls DIR, get REMOTE, put LOCAL, mkdir/rmdir/rm NAME, mv FROM
+    std::string second;  // get LOCAL, put REMOTE, mv TO
+    bool overwrite = false;
+};
+
 using Command = std::variant<DemoOptions, SendOptions, MimeEncodeOptions, MimeDecodeOptions,
-                             PopOptions, ImapOptions>;
+                             PopOptions, ImapOptions, NewsOptions, HttpOptions, FtpOptions>;
 
 struct ParseResult {
     std::optional<Command> command;  // none: help or version was shown, or the line was wrong

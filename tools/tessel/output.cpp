@@ -18,10 +18,12 @@ json Utf8Array(const std::vector<std::string>& texts) {
 json MessageJson(const DecodedMessage& m) {
     json attachments = json::array();
     for (const auto& a : m.attachments) {
-        attachments.push_back({{"name", ToUtf8(a.name)},
-                               {"size", a.size},
-                               {"content_id", ToUtf8(a.content_id)},
-                               {"encoding", EncodingName(a.encoding)}});
+        json entry = {{"name", ToUtf8(a.name)},
+                      {"size", a.size},
+                      {"content_id", ToUtf8(a.content_id)},
+                      {"encoding", EncodingName(a.encoding)}};
+        if (!a.saved_as.empty()) entry["saved_as"] = ToUtf8(a.saved_as);
+        attachments.push_back(std::move(entry));
     }
     return {{"from_address", ToUtf8(m.from_address)},
             {"from_name", ToUtf8(m.from_name)},
@@ -64,6 +66,7 @@ void WriteMessage(std::ostream& out, const DecodedMessage& m) {
     for (const auto& a : m.attachments) {
         out << ToUtf8(a.name) << "  " << a.size << " bytes  " << EncodingName(a.encoding);
         if (!a.content_id.empty()) out << "  cid:" << ToUtf8(a.content_id);
+        if (!a.saved_as.empty()) out << "  saved as " << ToUtf8(a.saved_as);
         out << "\n";
     }
 }

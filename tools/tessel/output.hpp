@@ -33,6 +33,7 @@ struct AttachmentInfo {
     std::uint64_t size = 0;  // bytes of the decoded content
     std::string content_id;
     int encoding = 0;  // 1 uuencode, 2 base64, 3 quoted-printable, 4 7bit, 5 other
+    std::string saved_as;  // the file name it was saved under; empty when not saved
 };
 struct DecodedMessage {
     std::string from_address, from_name;

@@ -1,6 +1,7 @@
 #include "wiring.hpp"
 
 #include "io.hpp"
+#include "reporting.hpp"
 
 #include "tessel/mail/imap.hpp"
 #include "tessel/mail/pop.hpp"
@@ -22,58 +23,6 @@
 
 namespace tessel::tool {
 namespace {
-
-// A socket that hands its status notifications to the tool's sink.
-class ReportingSocket final : public CSocket {
-  public:
-    explicit ReportingSocket(StatusSink sink) : sink_(std::move(sink)) { AnnounceStart(); }
-
-    Value InternetStatus(std::uint32_t, std::uint32_t code, std::string_view text,
-                         std::uint32_t) override {
-        sink_(code, text);
-        return Value(true);
-    }
-
-  private:
-    StatusSink sink_;
-};
-
-// A client whose own notifications and those of its socket reach the sink; without a sink it
-// is the plain client.
-template <class Client>
-class Reporting : public Client {
-  public:
-    template <class... Args>
-    explicit Reporting(StatusSink sink, Args&&... args)
-        : Client(std::forward<Args>(args)...), sink_(std::move(sink)) {
-        AttachReportingSocket();
-    }
-
-    bool Open() override {
-        const bool was_open = this->lOpen;
-        if (Client::Open() && !was_open) AttachReportingSocket();
-        return this->lOpen;
-    }
-
-    Value InternetStatus(std::uint32_t, std::uint32_t code, std::string_view text,
-                         std::uint32_t) override {
-        if (sink_) sink_(code, text);
-        return Value(true);
-    }
-
-  private:
-    // Swaps the socket the base opened for one that reports, with the same settings.
-    void AttachReportingSocket() {
-        if (!sink_ || !this->oSocket) return;
-        auto socket = std::make_shared<ReportingSocket>(sink_);
-        if (socket->Status() != CSocket::kIdle) return;
-        socket->Timeout(Value(this->oSocket->Timeout()));
-        socket->TimeoutRetries(Value(this->oSocket->TimeoutRetries()));
-        this->oSocket = std::move(socket);
-    }
-
-    StatusSink sink_;
-};
 
 // The text parts of a multipart/mixed message, laid out as EncodeEmail lays them out, from the
 // preamble up to the line end before the first attachment's delimiter.

@@ -1,0 +1,515 @@
+#include "transfer_commands.hpp"
+
+#include "io.hpp"
+#include "output.hpp"
+#include "password.hpp"
+#include "text_conv.hpp"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+
+#include "tessel/inet/ftp.hpp"
+#include "tessel/inet/http.hpp"
+#include "tessel/platform/inet/engine.hpp"
+
+namespace tessel::tool {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint16_t kFtpPort = 21;
+constexpr std::string_view kAnonymousPassword = "tessel@";
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string IsoDate(const Date& date) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.Year(), date.Month(), date.Day());
+    return text;
+}
+
+std::string HostPort(const ServerAddress& server) {
+    return server.host + ":" + std::to_string(server.port);
+}
+
+Failure SessionFailure(std::string action, const CSession& session, std::string reply = {}) {
+    return {std::move(action), std::move(reply), session.Error(), session.ErrorMsg()};
+}
+
+int Fail(std::ostream& err, const Failure& failure) {
+    ReportFailure(err, failure);
+    return kExitFailed;
+}
+
+// A client whose transfer notifications move a progress line and, with -v, are printed.
+template <class Session>
+class Watched final : public Session {
+  public:
+    Watched(const GlobalOptions& global, std::ostream& err, ProgressLine& progress,
+            std::vector<std::string> secrets, const Value& port = {})
+        : Session({}, port), progress_(progress) {
+        if (global.verbose) printer_.emplace(err, std::move(secrets));
+    }
+    Value InternetStatus(std::uint32_t context, std::uint32_t code, std::string_view information,
+                         std::uint32_t length) override {
+        if (code == platform::inet::kStatusResponseReceived) {
+            // The engine reports the bytes it received; the session, the server's reply.
+            if (IsReply(information)) {
+                last_response_ = information;
+            } else {
+                progress_.Add(length);
+            }
+        }
+        if (printer_) (*printer_)(code, information);
+        return Session::InternetStatus(context, code, information, length);
+    }
+    // The server's last response as the session reported it (FTP: its reply lines).
+    const std::string& LastResponse() const { return last_response_; }
+
+  private:
+    static bool IsReply(std::string_view text) {
+        return text.size() > 4 && std::isdigit(static_cast<unsigned char>(text[0])) &&
+               std::isdigit(static_cast<unsigned char>(text[1])) &&
+               std::isdigit(static_cast<unsigned char>(text[2])) &&
+               (text[3] == ' ' || text[3] == '-');
+    }
+    std::string last_response_;
+    ProgressLine& progress_;
+    std::optional<StatusPrinter> printer_;
+};
+
+// "scheme://host[:port]" and the object after it ("/" when there is none).
+struct UrlParts {
+    std::string server;
+    std::string object;
+};
+std::optional<UrlParts> SplitUrl(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos || scheme_end == 0) return std::nullopt;
+    const auto path = url.find_first_of("/?#", scheme_end + 3);
+    UrlParts parts{url.substr(0, path), path == std::string::npos ? "/" : url.substr(path)};
+    if (parts.server.size() <= scheme_end + 3) return std::nullopt;
+    if (parts.object.front() != '/') parts.object.insert(0, "/");
+    return parts;
+}
+
+// "host:port" of a URL, the port from its scheme when it names none.
+std::string UrlHostPort(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    std::string authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    authority = authority.substr(authority.find('@') + 1);
+    const bool bracketed = authority.starts_with('[');
+    const auto colon = authority.rfind(':');
+    if (colon != std::string::npos && (!bracketed || authority[colon - 1] == ']')) return authority;
+    return authority + (url.starts_with("https") ? ":443" : url.starts_with("ftp") ? ":21" : ":80");
+}
+
+// What a request that got no response left: the session's error, or that nothing came.
+Failure NoResponse(std::string action, const CSession& session, const std::string& url) {
+    if (session.Error() != 0) return SessionFailure(std::move(action), session);
+    return {std::move(action), {}, 0,
+            "no response from " + UrlHostPort(url) + " (it refused the connection, or sent nothing)"};
+}
+
+std::string StatusLine(std::string_view header) {
+    return std::string(header.substr(0, header.find("\r\n")));
+}
+
+// The status code of "HTTP/1.1 200 OK"; 0 when there is none.
+int StatusCode(std::string_view status_line) {
+    const auto space = status_line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    int code = 0;
+    std::sscanf(std::string(status_line.substr(space + 1, 3)).c_str(), "%3d", &code);
+    return code;
+}
+
+json HeaderJson(std::string_view header) {
+    json fields = json::object();
+    std::size_t at = header.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < header.size()) {
+        const std::size_t end = header.find("\r\n", at + 2);
+        const std::string_view line = header.substr(at + 2, end == std::string_view::npos
+                                                                ? std::string_view::npos
+                                                                : end - at - 2);
+        if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            std::string value(line.substr(colon + 1));
+            value.erase(0, value.find_first_not_of(' '));
+            fields[ToUtf8(line.substr(0, colon))] = ToUtf8(value);
+        }
+        at = end;
+    }
+    return fields;
+}
+
+int HttpResult(const HttpOptions& options, const CHttp& http, const std::string& header,
+               const std::string& body, std::ostream& out, std::ostream& err) {
+    const std::string status = StatusLine(header);
+    const int code = StatusCode(status);
+    bool written = false;
+    if (!options.output_file.empty() && code < 400) {
+        std::string error;
+        if (!WriteFileBytes(options.output_file, body, error)) {
+            err << "tessel: " << error << "\n";
+            return kExitFailed;
+        }
+        written = true;
+    }
+    if (options.global.json) {
+        json document = {{"url", ToUtf8(options.url)},
+                         {"status", code},
+                         {"status_line", ToUtf8(status)},
+                         {"headers", HeaderJson(header)},
+                         {"bytes", body.size()}};
+        if (written) {
+            document["file"] = ToUtf8(options.output_file);
+        } else if (options.command != HttpCommand::kHead) {
+            document["body"] = ToUtf8(body);
+        }
+        out << document.dump(2) << "\n";
+    } else if (options.command == HttpCommand::kHead) {
+        std::string lines = ToUtf8(header);
+        std::erase(lines, '\r');
+        while (lines.ends_with("\n\n")) lines.pop_back();
+        out << lines;
+    } else if (written) {
+        out << "Saved " << body.size() << " bytes to " << options.output_file << " (" << status
+            << ").\n";
+    } else {
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    }
+    if (code >= 400)
+        return Fail(err, {std::string(options.command == HttpCommand::kPost ? "post to "
+                                      : options.command == HttpCommand::kHead ? "head "
+                                                                              : "get ") +
+                              options.url,
+                          status, http.Error(), {}});
+    return kExitOk;
+}
+
+}  // namespace
+
+// ----- progress ------------------------------------------------------------------------------
+
+ProgressLine::ProgressLine(std::ostream& err, bool wanted)
+    : err_(err), shown_(wanted && ::isatty(STDERR_FILENO) == 1), started_(Now()) {}
+
+ProgressLine::~ProgressLine() {
+    if (drawn_) err_ << "\r" << Format(done_, total_, Now() - started_) << "\n" << std::flush;
+}
+
+void ProgressLine::Add(std::uint64_t bytes) {
+    done_ += bytes;
+    if (!shown_) return;
+    const double now = Now();
+    if (now - last_draw_ < 0.2) return;
+    last_draw_ = now;
+    drawn_ = true;
+    err_ << "\r" << Format(done_, total_, now - started_) << "\x1b[K" << std::flush;
+}
+
+std::string ProgressLine::Format(std::uint64_t done, std::uint64_t total, double seconds) {
+    const auto size = [](double bytes) {
+        char text[32];
+        const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+        int unit = 0;
+        while (bytes >= 1024 && unit < 4) {
+            bytes /= 1024;
+            ++unit;
+        }
+        std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+        return std::string(text);
+    };
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    std::string line = size(static_cast<double>(done));
+    if (total > 0) line += " of " + size(static_cast<double>(total));
+    line += ", " + size(rate) + "/s";
+    if (total > 0 && rate > 0 && done <= total) {
+        const auto left = static_cast<long long>(static_cast<double>(total - done) / rate + 0.5);
+        char text[32];
+        std::snprintf(text, sizeof text, ", %lld:%02lld left", left / 60, left % 60);
+        line += text;
+    }
+    return line;
+}
+
+// ----- http ----------------------------------------------------------------------------------
+
+int RunHttp(const HttpOptions& options, std::ostream& out, std::ostream& err) {
+    ProgressLine progress(err, !options.global.json);
+    Watched<CHttp> http(options.global, err, progress, {});
+    if (options.command == HttpCommand::kGet) {
+        std::string body = http.GetDocumentByURL(Value(options.url));
+        if (http.ResponseHeader().empty())
+            return Fail(err, NoResponse("get " + options.url, http, options.url));
+        return HttpResult(options, http, http.ResponseHeader(), body, out, err);
+    }
+    const auto parts = SplitUrl(options.url);
+    if (!parts) {
+        err << "tessel: expected a URL such as http://host[:port]/path, got " << options.url
+            << "\n";
+        return kExitUsage;
+    }
+    std::string data;
+    if (options.command == HttpCommand::kPost) {
+        std::string error;
+        auto bytes = ReadInputBytes(options.data_file, error);
+        if (!bytes) {
+            err << "tessel: " << error << "\n";
+            return kExitUsage;
+        }
+        data = std::move(*bytes);
+    }
+    const std::string verb = options.command == HttpCommand::kPost ? "POST" : "HEAD";
+    const std::string action = (verb == "POST" ? "post to " : "head ") + options.url;
+    if (!http.ConnectRemote(Value(parts->server)))
+        return Fail(err, NoResponse("connect to " + UrlHostPort(options.url), http, options.url));
+    if (!http.OpenRequest(Value(verb), Value(parts->object)))
+        return Fail(err, NoResponse(action, http, options.url));
+    const bool sent = verb == "POST"
+                          ? http.SendRequest(
+                                Value("Content-Type: application/x-www-form-urlencoded\r\n"),
+                                Value(data))
+                          : http.SendRequest();
+    if (!sent) return Fail(err, NoResponse(action, http, options.url));
+    const std::string header = http.GetResponseHeader();
+    const std::string body = verb == "POST" ? http.GetResponse() : std::string();
+    http.CloseRequest();
+    http.CloseRemote();
+    if (header.empty()) return Fail(err, NoResponse(action, http, options.url));
+    return HttpResult(options, http, header, body, out, err);
+}
+
+// ----- ftp -----------------------------------------------------------------------------------
+
+int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
+    std::string password(kAnonymousPassword);
+    if (options.password_env || options.user != "anonymous") {
+        auto result = ObtainPassword(options.password_env, "Password for " + options.user +
+                                                               " at " + HostPort(options.server) +
+                                                               ": ");
+        if (!result.password) {
+            err << "tessel: " << result.error << "\n";
+            return kExitUsage;
+        }
+        password = std::move(*result.password);
+    }
+    const bool transfer = options.command == FtpCommand::kGet || options.command == FtpCommand::kPut;
+    ProgressLine progress(err, transfer && !options.global.json);
+    Watched<CFtp> ftp(options.global, err, progress, {password}, Value(options.server.port));
+    if (!ftp.ConnectRemote(Value(options.server.host), Value(options.user), Value(password),
+                           Value(options.active)))
+        return Fail(err, SessionFailure("log on as " + options.user + " at " +
+                                            HostPort(options.server),
+                                        ftp, ftp.LastResponse()));
+    const auto done = [&](const json& document, const std::string& text) {
+        if (options.global.json) {
+            out << document.dump(2) << "\n";
+        } else {
+            out << text;
+        }
+        ftp.CloseRemote();
+        return kExitOk;
+    };
+    const auto failed = [&](const std::string& action) {
+        auto failure = SessionFailure(action, ftp);
+        // The server's own words: the engine keeps its last reply.
+        if (ftp.SetResponseStatus()) failure.reply = ftp.LastResponse();
+        ftp.CloseRemote();
+        return Fail(err, failure);
+    };
+    switch (options.command) {
+        case FtpCommand::kList: {
+            if (!options.first.empty() && !ftp.SetCurDir(Value(options.first)))
+                return failed("change to " + options.first);
+            const Array rows = ftp.ListDir();
+            // 18: the directory is empty.
+            if (rows.empty() && ftp.Error() != 0 && ftp.Error() != 18) return failed("list");
+            json list = json::array();
+            std::string text;
+            for (const Value& row : rows) {
+                if (!row.IsArray() || row.AsArray().size() < 5) continue;
+                const Array& entry = row.AsArray();
+                const std::string name = entry[0].IsString() ? entry[0].AsString() : "";
+                const auto size = entry[1].IsNumber() ? entry[1].AsInt() : 0;
+                const std::string date = entry[2].IsDate() ? IsoDate(entry[2].AsDate())
+                                                           : std::string();
+                const std::string time = entry[3].IsString() ? entry[3].AsString() : "";
+                const std::string attributes = entry[4].IsString() ? entry[4].AsString() : "";
+                list.push_back({{"name", ToUtf8(name)},
+                                {"size", size},
+                                {"date", date},
+                                {"time", ToUtf8(time)},
+                                {"attributes", ToUtf8(attributes)}});
+                char line[64];
+                std::snprintf(line, sizeof line, "%-4s %12lld  %s %s  ", attributes.c_str(),
+                              static_cast<long long>(size), date.c_str(), time.c_str());
+                text += line + ToUtf8(name) + "\n";
+            }
+            return done(list, text);
+        }
+        case FtpCommand::kGet: {
+            std::string local = options.second;
+            if (local.empty()) {
+                local = options.first.substr(options.first.find_last_of('/') + 1);
+                if (local.empty()) return failed("name the local file for " + options.first);
+            }
+            const Array found = ftp.ListDir(Value(options.first));
+            if (!found.empty() && found[0].IsArray() && found[0].AsArray().size() > 1 &&
+                found[0].AsArray()[1].IsNumber())
+                progress.Total(static_cast<std::uint64_t>(found[0].AsArray()[1].AsInt()));
+            if (!options.overwrite && std::filesystem::exists(local)) {
+                ftp.CloseRemote();
+                err << "tessel: " << local << " exists; give --overwrite to replace it\n";
+                return kExitFailed;
+            }
+            if (!ftp.GetFile(Value(options.first), Value(local), Value(false)))
+                return failed("get " + options.first);
+            std::error_code ignored;
+            const auto size = std::filesystem::file_size(local, ignored);
+            return done({{"remote", ToUtf8(options.first)}, {"local", ToUtf8(local)}, {"bytes", size}},
+                        "Saved " + options.first + " as " + local + " (" + std::to_string(size) +
+                            " bytes).\n");
+        }
+        case FtpCommand::kPut: {
+            std::error_code ignored;
+            const auto size = std::filesystem::file_size(options.first, ignored);
+            progress.Total(size);
+            const Value remote = options.second.empty() ? Value() : Value(options.second);
+            if (!ftp.PutFile(Value(options.first), remote, Value(!options.overwrite)))
+                return failed("put " + options.first);
+            const std::string name =
+                options.second.empty() ? options.first.substr(options.first.find_last_of('/') + 1)
+                                       : options.second;
+            return done({{"local", ToUtf8(options.first)}, {"remote", ToUtf8(name)}, {"bytes", size}},
+                        "Uploaded " + options.first + " as " + name + ".\n");
+        }
+        case FtpCommand::kMkdir:
+            if (!ftp.CreateDir(Value(options.first))) return failed("make directory " + options.first);
+            return done({{"created", ToUtf8(options.first)}}, "Created " + options.first + ".\n");
+        case FtpCommand::kRmdir:
+            if (!ftp.RemoveDir(Value(options.first)))
+                return failed("remove directory " + options.first);
+            return done({{"removed", ToUtf8(options.first)}}, "Removed " + options.first + ".\n");
+        case FtpCommand::kRemove:
+            if (!ftp.RemoveFile(Value(options.first))) return failed("remove " + options.first);
+            return done({{"removed", ToUtf8(options.first)}}, "Removed " + options.first + ".\n");
+        case FtpCommand::kRename:
+            if (!ftp.RenameFile(Value(options.first), Value(options.second)))
+                return failed("rename " + options.first);
+            return done({{"from", ToUtf8(options.first)}, {"to", ToUtf8(options.second)}},
+                        "Renamed " + options.first + " to " + options.second + ".\n");
+        case FtpCommand::kPwd: {
+            const Value directory = ftp.GetCurDir();
+            if (!directory.IsString() || directory.AsString().empty())
+                return failed("read the current directory");
+            // The client puts "/" in front of the server's answer, which starts with one.
+            std::string path = directory.AsString();
+            if (path.starts_with("//")) path.erase(0, 1);
+            return done({{"directory", ToUtf8(path)}}, path + "\n");
+        }
+    }
+    ftp.CloseRemote();
+    return kExitUsage;
+}
+
+// ----- command line --------------------------------------------------------------------------
+
+void AddTransferCommands(CLI::App& app, HttpOptions& http, FtpOptions& ftp,
+                         TransferArguments& arguments) {
+    auto* web = app.add_subcommand("http", "Fetch, inspect and post to web pages");
+    arguments.http = web;
+    web->require_subcommand(1);
+    auto* get = web->add_subcommand("get", "Fetch a document");
+    get->add_option("URL", http.url, "http:// or https:// URL")->required();
+    get->add_option("-o,--output", http.output_file, "File to write (else standard output)");
+    arguments.http_commands.emplace_back(get, HttpCommand::kGet);
+    auto* head = web->add_subcommand("head", "Show a document's response header");
+    head->add_option("URL", http.url, "http:// or https:// URL")->required();
+    arguments.http_commands.emplace_back(head, HttpCommand::kHead);
+    auto* post = web->add_subcommand("post", "Post form data and show the answer");
+    post->add_option("URL", http.url, "http:// or https:// URL")->required();
+    post->add_option("--data", http.data_file, "File with the data (\"-\": standard input)")
+        ->required();
+    arguments.http_commands.emplace_back(post, HttpCommand::kPost);
+
+    auto* files = app.add_subcommand("ftp", "List, fetch and store files over FTP");
+    arguments.ftp = files;
+    files->add_option("--server", arguments.ftp_server, "FTP server as HOST[:PORT] (port 21)")
+        ->type_name("HOST[:PORT]")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return ParseServerAddress(value, 1) ? ""
+                                                    : "expected HOST or HOST:PORT, got " + value;
+            },
+            ""));
+    files->add_option("--user", ftp.user, "User name")->capture_default_str();
+    files->add_option("--password-env", ftp.password_env,
+                      "Environment variable holding the password (anonymous: none needed)");
+    files->add_flag("--active", ftp.active, "Active mode (the server connects back)");
+    files->require_subcommand(1);
+    auto& list = arguments.ftp_commands;
+    const auto add = [&](const char* name, const char* description, FtpCommand kind,
+                         const char* first, const char* first_help, bool first_required,
+                         const char* second = nullptr, const char* second_help = nullptr,
+                         bool second_required = false) {
+        auto* command = files->add_subcommand(name, description);
+        if (first != nullptr) {
+            auto* option = command->add_option(first, ftp.first, first_help);
+            if (first_required) option->required();
+        }
+        if (second != nullptr) {
+            auto* option = command->add_option(second, ftp.second, second_help);
+            if (second_required) option->required();
+        }
+        list.emplace_back(command, kind);
+        return command;
+    };
+    add("ls", "List a directory", FtpCommand::kList, "DIR", "Directory (default: current)", false);
+    add("get", "Download a file", FtpCommand::kGet, "REMOTE", "Remote file", true, "LOCAL",
+        "Local file (default: the remote name here)")
+        ->add_flag("--overwrite", ftp.overwrite, "Replace an existing local file");
+    add("put", "Upload a file", FtpCommand::kPut, "LOCAL", "Local file", true, "REMOTE",
+        "Remote name (default: the local name)")
+        ->add_flag("--overwrite", ftp.overwrite, "Replace an existing remote file");
+    add("mkdir", "Make a directory", FtpCommand::kMkdir, "DIR", "Directory", true);
+    add("rmdir", "Remove an empty directory", FtpCommand::kRmdir, "DIR", "Directory", true);
+    add("rm", "Remove a file", FtpCommand::kRemove, "FILE", "File", true);
+    add("mv", "Rename a file or directory", FtpCommand::kRename, "FROM", "Old name", true, "TO",
+        "New name", true);
+    add("pwd", "Show the current directory", FtpCommand::kPwd, nullptr, nullptr, false);
+}
+
+bool FinishHttpOptions(HttpOptions& options, const TransferArguments& arguments,
+                       const GlobalOptions& global) {
+    if (arguments.http == nullptr || !arguments.http->parsed()) return false;
+    options.global = global;
+    for (const auto& [subcommand, kind] : arguments.http_commands)
+        if (subcommand->parsed()) options.command = kind;
+    return true;
+}
+
+bool FinishFtpOptions(FtpOptions& options, const TransferArguments& arguments,
+                      const GlobalOptions& global) {
+    if (arguments.ftp == nullptr || !arguments.ftp->parsed()) return false;
+    options.global = global;
+    options.server = *ParseServerAddress(arguments.ftp_server, kFtpPort);
+    for (const auto& [subcommand, kind] : arguments.ftp_commands)
+        if (subcommand->parsed()) options.command = kind;
+    return true;
+}
+
+}  // namespace tessel::tool

@@ -1,0 +1,60 @@
+#pragma once
+// `tessel http` over CHttp and `tessel ftp` over CFtp.
+
+#include "options.hpp"
+
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace tessel::tool {
+
+// What the command line parser keeps for `http` and `ftp` until the line is parsed.
+struct TransferArguments {
+    CLI::App* http = nullptr;
+    CLI::App* ftp = nullptr;
+    std::string ftp_server;
+    std::vector<std::pair<CLI::App*, HttpCommand>> http_commands;
+    std::vector<std::pair<CLI::App*, FtpCommand>> ftp_commands;
+};
+
+void AddTransferCommands(CLI::App& app, HttpOptions& http, FtpOptions& ftp,
+                         TransferArguments& arguments);
+// True when that command was given; then its options are complete.
+bool FinishHttpOptions(HttpOptions& options, const TransferArguments& arguments,
+                       const GlobalOptions& global);
+bool FinishFtpOptions(FtpOptions& options, const TransferArguments& arguments,
+                      const GlobalOptions& global);
+
+int RunHttp(const HttpOptions& options, std::ostream& out, std::ostream& err);
+int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err);
+
+// A progress line on standard error for a long transfer: bytes so far, rate and, when the
+// size is known, time left. Shows only when standard error is a terminal and JSON is off.
+class ProgressLine {
+  public:
+    ProgressLine(std::ostream& err, bool wanted);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    void Total(std::uint64_t bytes) { total_ = bytes; }
+    void Add(std::uint64_t bytes);
+    // The line's text for `done` bytes after `seconds` (empty `total`: size unknown).
+    static std::string Format(std::uint64_t done, std::uint64_t total, double seconds);
+
+  private:
+    std::ostream& err_;
+    bool shown_;
+    bool drawn_ = false;
+    std::uint64_t done_ = 0;
+    std::uint64_t total_ = 0;
+    double started_ = 0;
+    double last_draw_ = 0;
+};
+
+}  // namespace tessel::tool
