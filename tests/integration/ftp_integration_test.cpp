@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,8 @@ class FtpServer : public ::testing::Test {
         fs::create_directories(local_);
         remote_dir_ = "t" + std::to_string(::getpid()) +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // A parameterised test's name has a "/" in it.
+        std::replace(remote_dir_.begin(), remote_dir_.end(), '/', '-');
     }
     void TearDown() override { fs::remove_all(local_); }
 
@@ -176,6 +179,79 @@ TEST_F(FtpServer, RefusedLogOn) {
     EXPECT_FALSE(ftp.Connected());
     EXPECT_EQ(ftp.Error(), inet::error::kIncorrectUserName);
 }
+
+// The same work against each other server of the fixture: vsftpd over FTPS (AUTH TLS and
+// implicit), and pyftpdlib on ::1 (EPSV).
+struct FtpPeer {
+    const char* name;
+    const char* host_key;
+    const char* port_key;
+    std::int32_t tls_mode;
+};
+
+void PrintTo(const FtpPeer& peer, std::ostream* out) {
+    *out << peer.name;
+}
+
+class FtpPeers : public FtpServer, public ::testing::WithParamInterface<FtpPeer> {};
+
+TEST_P(FtpPeers, TransfersListingsAndNames) {
+    const FtpPeer& peer = GetParam();
+    CFtp ftp;
+    ftp.Port(Value(std::stoi(settings_[peer.port_key])));
+    ftp.TlsMode(Value(peer.tls_mode));
+    ftp.TlsCaFile(Value(settings_["CA_FILE"]));
+    ftp.Open();
+    platform::InternetSetOption(ftp.Handle(), inet::kOptionReceiveTimeout, 10000);
+    ASSERT_TRUE(ftp.ConnectRemote(settings_[peer.host_key], "anonymous", "tessel@"))
+        << ftp.Error() << " " << ftp.ErrorMsg();
+    EnterWorkDirectory(ftp);
+
+    std::string binary;
+    for (int i = 0; i < 100000; ++i) binary += static_cast<char>((i * 13) & 0xFF);
+    WriteAll(local_ / "data.bin", binary);
+    ASSERT_TRUE(ftp.PutFile((local_ / "data.bin").string(), Value(), true)) << ftp.ErrorMsg();
+    EXPECT_FALSE(ftp.PutFile((local_ / "data.bin").string(), Value(), true));
+    EXPECT_EQ(ftp.Error(), kErrorRemoteFileExists);
+    // A new name that LIST would read as options is still a new name.
+    ASSERT_TRUE(ftp.PutFile((local_ / "data.bin").string(), "-la", true)) << ftp.ErrorMsg();
+    EXPECT_FALSE(ftp.PutFile((local_ / "data.bin").string(), "-la", true));
+    EXPECT_EQ(ftp.Error(), kErrorRemoteFileExists);
+
+    const Array rows = ftp.ListDir();
+    EXPECT_EQ(ftp.Error(), 0u);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const char* name : {"data.bin", "-la"}) {
+        const Array* row = RowNamed(rows, name);
+        ASSERT_NE(row, nullptr) << name;
+        EXPECT_EQ(row->at(1), Value(static_cast<std::uint32_t>(binary.size())));
+    }
+
+    ASSERT_TRUE(ftp.GetFile("-la", (local_ / "back.bin").string())) << ftp.ErrorMsg();
+    EXPECT_TRUE(ReadAll(local_ / "back.bin") == binary);
+    const InternetHandle file = ftp.OpenFile("data.bin");
+    ASSERT_NE(file, platform::kNoInternetHandle) << ftp.ErrorMsg();
+    std::string content;
+    char piece[4096];
+    std::size_t read = 0;
+    while (platform::InternetReadFile(file, piece, sizeof piece, read) && read > 0)
+        content.append(piece, read);
+    EXPECT_TRUE(content == binary);
+    EXPECT_TRUE(ftp.CloseFile(Value(file)));
+
+    EXPECT_TRUE(ftp.RenameFile("-la", "renamed.bin"));
+    for (const char* name : {"data.bin", "renamed.bin"}) EXPECT_TRUE(ftp.RemoveFile(name));
+    EXPECT_TRUE(ftp.SetCurDir(".."));
+    EXPECT_TRUE(ftp.RemoveDir(remote_dir_));
+    EXPECT_TRUE(ftp.CloseRemote());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FtpPeers,
+    ::testing::Values(FtpPeer{"vsftpd_auth_tls", "FTP_HOST", "FTP_PORT", kInetTlsRequired},
+                      FtpPeer{"vsftpd_implicit_tls", "FTP_HOST", "FTPS_PORT", kInetTlsImplicit},
+                      FtpPeer{"pyftpdlib_ipv6", "PYFTPD_HOST", "PYFTPD_PORT", kInetTlsNone}),
+    [](const ::testing::TestParamInfo<FtpPeer>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessel::test
