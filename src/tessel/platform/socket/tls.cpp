@@ -21,6 +21,7 @@ namespace tessel::platform {
 namespace {
 
 constexpr std::string_view kVerifyFailed = "certificate verify failed: ";
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
 int Fd(SocketHandle handle) {
     return static_cast<int>(handle);
@@ -165,6 +166,9 @@ std::unique_ptr<TlsSession> TlsSession::Start(SocketHandle handle, const TlsTrus
     SSL_CTX* context = state->context;
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Records are read several at a time, not header and body in a receive each.
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, kReadAheadBytes);
     if (trust.verify_peer) {
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
         const bool own_store = !trust.ca_file.empty() || !trust.ca_folder.empty();
