@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,6 +226,26 @@ TEST(PopTls, MessageCutOffWithoutCloseNotifyIsNoMessage) {
         }
         server.Finish();
     }
+}
+
+// A record that trickles in is held to the reply's budget like plain bytes: the TLS layer may
+// not wait for the rest of it for longer than the step allows.
+TEST(PopTls, TricklingRecordEndsTheStepWithinItsBudget) {
+    test::ServerOptions options;
+    options.trickle_ms = 40;
+    ScriptedServer server(
+        {StartTls(TestPki::Shared().Server()), Send("+OK " + std::string(150, 'r') + "\r\n")},
+        options);
+    auto pop = PopClient(server, kTlsImplicit);
+    pop->Timeout(Value(100));
+    pop->TimeoutRetries(Value(3));
+    bool connected = true;
+    const auto start = std::chrono::steady_clock::now();
+    connected = pop->Logon();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(pop->Error(), platform::wsa::kTimedOut);
+    server.Finish();
 }
 
 TEST(PopTls, SaslLogonAndTheServersWordsOnRefusal) {

@@ -343,20 +343,49 @@ bool ScriptedServer::Sleep(int milliseconds) {
     return poll(&stop, 1, milliseconds) == 0;
 }
 
+std::string ScriptedServer::Encrypted(std::string_view bytes) {
+    // SSL_write into memory: the connection's own BIO is set aside and put back.
+    SSL* ssl = tls_->ssl;
+    BIO* connection = SSL_get_wbio(ssl);
+    BIO_up_ref(connection);
+    BIO* memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, memory);
+    if (!bytes.empty()) SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(memory, &data);
+    std::string records(data, static_cast<std::size_t>(std::max(size, 0L)));
+    SSL_set0_wbio(ssl, connection);
+    return records;
+}
+
 bool ScriptedServer::Write(int fd, std::string_view bytes) {
     if (ended_) return false;
     const bool cutting = options_.close_after != std::string::npos &&
                          bytes.size() >= options_.close_after - sent_;
     if (cutting) bytes = bytes.substr(0, options_.close_after - sent_);
     bool written = true;
+    const bool trickling = options_.trickle_ms > 0;
+    // Under TLS a trickle goes out below the records: each record comes in pieces.
+    const bool raw = trickling && tls_ != nullptr;
+    std::string records;
+    if (raw) {
+        sent_ += bytes.size();
+        records = Encrypted(bytes);
+        bytes = records;
+    }
     const std::size_t piece =
-        options_.trickle_ms > 0 ? std::max<std::size_t>(options_.trickle_bytes, 1) : bytes.size();
+        trickling ? std::max<std::size_t>(options_.trickle_bytes, 1) : bytes.size();
     for (std::size_t at = 0; written && at < bytes.size(); at += piece) {
         if (at > 0 && !Sleep(options_.trickle_ms)) {
             ended_ = true;
             return false;
         }
         const std::string_view part = bytes.substr(at, piece);
+        if (raw) {
+            written = send(fd, part.data(), part.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(part.size());
+            continue;
+        }
         sent_ += part.size();
         written = WriteAll(fd, part);
     }

@@ -62,6 +62,7 @@ Step EndWithoutNotify();
 struct ServerOptions {
     int wait_ms = 5000;  // longest wait for the connection and for each expected text
     // Trickling: every Send goes out `trickle_bytes` at a time, `trickle_ms` apart (0: at once).
+    // Under TLS the pieces are those of the encrypted records.
     int trickle_ms = 0;
     std::size_t trickle_bytes = 1;
     // Cut: once this many bytes have been sent in all, the server closes the connection in order
@@ -98,6 +99,8 @@ class ScriptedServer {
     // Writes all the bytes (through TLS once it runs); false when the client went away.
     bool WriteAll(int fd, std::string_view bytes);
     bool AcceptTls(int fd, const Step& step);
+    // The TLS records that carry `bytes`, made without sending them.
+    std::string Encrypted(std::string_view bytes);
     bool WaitReadable(int fd, int timeout_ms);
     bool ReadMore(int fd, int timeout_ms);
     bool RunStep(int fd, const Step& step, std::size_t index);

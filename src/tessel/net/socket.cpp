@@ -400,7 +400,7 @@ long CSocket::ReceiveChunk(char* buffer, std::size_t size) {
     // Near the deadline the receive waits only for the time that is left.
     const bool shortened = left && (timeout_ <= 0 || *left < timeout_);
     if (shortened) platform::SetReceiveTimeout(hSocket, static_cast<int>(*left));
-    const long count = RawReceive(buffer, size);
+    const long count = RawReceive(buffer, size, shortened ? static_cast<int>(*left) : timeout_);
     if (shortened) {
         const std::uint32_t cause = platform::LastSocketError();
         platform::SetReceiveTimeout(hSocket, timeout_);
@@ -630,9 +630,10 @@ long CSocket::RawSend(const char* data, std::size_t size) {
     return sent;
 }
 
-long CSocket::RawReceive(char* buffer, std::size_t size) {
+long CSocket::RawReceive(char* buffer, std::size_t size, int wait_ms) {
     if (!tls_) return platform::ReceiveBytes(hSocket, buffer, size);
-    const long got = tls_->Receive(buffer, size);
+    // Under TLS the wait bounds the whole receive, a record that trickles in included.
+    const long got = tls_->Receive(buffer, size, wait_ms > 0 ? wait_ms : -1);
     if (got < 0 && tls_->LastFailure().number != platform::wsa::kTimedOut)
         tls_failure_ = tls_->LastFailure();
     return got;

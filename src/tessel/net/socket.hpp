@@ -161,7 +161,8 @@ class CSocket : public Object {
     // The one send and the one receive every data operation makes: plain, or through TLS once
     // it is started. As platform::SendBytes and platform::ReceiveBytes.
     long RawSend(const char* data, std::size_t size);
-    long RawReceive(char* buffer, std::size_t size);
+    // The receive wait in milliseconds (the plain socket's comes from its time-out option).
+    long RawReceive(char* buffer, std::size_t size, int wait_ms);
 
   private:
     void ReplaceHandle();

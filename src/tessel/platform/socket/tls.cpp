@@ -134,6 +134,7 @@ TlsFailure VerifyFailure(long verify_result) {
 struct TlsSession::State {
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
+    int fd = -1;  // the connection under the session's own BIO
     // After a fatal error OpenSSL must not be called again for this connection.
     bool broken = false;
     bool notified = false;
@@ -195,6 +196,7 @@ std::unique_ptr<TlsSession> TlsSession::Start(SocketHandle handle, const TlsTrus
         return nullptr;
     }
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    state->fd = fd;
     SSL* ssl = state->ssl;
     SSL_set_bio(ssl, bio, bio);
     const bool address = IsAddressText(name);
@@ -299,16 +301,46 @@ long TlsSession::Send(const char* data, std::size_t size) {
     return sent > 0 ? sent : Fail(sent);
 }
 
-long TlsSession::Receive(char* buffer, std::size_t size) {
+long TlsSession::Receive(char* buffer, std::size_t size, int wait_ms) {
     if (state_->broken) {
         SetLastSocketError(last_failure_.number);
         return -1;
     }
     if (size == 0) return 0;
-    ERR_clear_error();
-    errno = 0;
-    const int got =
-        SSL_read(state_->ssl, buffer, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    const int length = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    if (wait_ms < 0) {
+        ERR_clear_error();
+        errno = 0;
+        const int got = SSL_read(state_->ssl, buffer, length);
+        if (got > 0) return got;
+        if (SSL_get_error(state_->ssl, got) == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify
+        return Fail(got);
+    }
+    // A record may come in many pieces: the wait bounds the whole read, not each piece, so
+    // that a peer trickling one record cannot hold the caller.
+    const int fd = state_->fd;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    SetBlocking(fd, false);
+    int got = 0;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        got = SSL_read(state_->ssl, buffer, length);
+        if (got > 0) break;
+        const int error = SSL_get_error(state_->ssl, got);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) break;
+        pollfd wait{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 &&
+            errno != EINTR)
+            break;
+    }
+    const int saved_errno = errno;
+    SetBlocking(fd, true);
+    errno = saved_errno;
     if (got > 0) return got;
     if (SSL_get_error(state_->ssl, got) == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify
     return Fail(got);

@@ -58,7 +58,10 @@ class TlsSession {
     // connection that ends without one is a failure (kChannel), so that a reply cut off by an
     // attacker or a crash never looks complete.
     long Send(const char* data, std::size_t size);
-    long Receive(char* buffer, std::size_t size);
+    // With `wait_ms` (0 and up) the whole receive waits no longer than that, however the
+    // record trickles in (10060 when it runs out); without it the socket's time-out applies to
+    // each piece of the record.
+    long Receive(char* buffer, std::size_t size, int wait_ms = -1);
     // Sends close_notify once (bounded by the socket's send time-out); does not wait for the
     // peer's.
     void CloseNotify();
