@@ -74,6 +74,19 @@ TEST(ImapLogonTest, QuotesOrSendsLiteralsAndMasksThePassword) {
                   "S: ****\r\n"}));
 }
 
+TEST(ImapLogonTest, NulInAnArgumentIsRefusedBeforeAnyOfTheCommandIsSent) {
+    for (const auto& [user, password] :
+         {std::pair<std::string, std::string>{"joe", std::string("p\0w", 3)},
+          std::pair<std::string, std::string>{std::string("jo\0e", 4), "pw"}}) {
+        ScriptedServer server({Send("* OK ready\r\n")});
+        ServerClient imap(server);
+        EXPECT_FALSE(imap.Logon(Value(user), Value(password)));
+        EXPECT_EQ(imap.Error(), kErrorInvalidArgument);
+        EXPECT_TRUE(server.Finish());
+        EXPECT_EQ(server.Received(), "");
+    }
+}
+
 TEST(ImapLogonTest, RejectedLoginSetsIncorrectPassword) {
     ScriptedServer server({Send("* OK ready\r\n"), Expect("1001 LOGIN \"joe\" \"s3cret\"\r\n"),
                            Send("1001 NO [AUTHENTICATIONFAILED] wrong\r\n")});

@@ -216,7 +216,8 @@ TEST_F(Composing, CargoAndPartHeadersMustBeWholeHeaderLines) {
 }
 
 // What Python's email package reads from a message file: subject, sender's name, the names
-// of To (joined by a tab), plain text and HTML, all UTF-8. Empty when python3 cannot run.
+// of To (joined by a tab), plain text, HTML and the attachments' file names (joined by a tab),
+// all UTF-8. Empty when python3 cannot run.
 std::vector<std::string> ReadWithPythonEmail(const std::string& path) {
     const std::string command = "python3 " + std::string(TESSEL_TEST_DATA_DIR) +
                                 "/read_with_python_email.py " + path + " 2>&1";
@@ -254,6 +255,7 @@ TEST_F(Composing, Utf8AndLatin1TextsAreDeclaredAndReadBackAsTheyWere) {
         const char* name;
         std::string subject, from_name, to_name, text, html;
         std::string_view charset;  // of the text part
+        std::string file_name;     // of an attachment; none when empty
     };
     std::string long_line;
     for (int i = 0; i < 30; ++i) long_line += "\xC3\xA4\xE2\x82\xAC ";  // past 76 characters
@@ -261,10 +263,14 @@ TEST_F(Composing, Utf8AndLatin1TextsAreDeclaredAndReadBackAsTheyWere) {
         {"UTF-8 with HTML", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 \xE2\x82\xAC" "100 \xE2\x9C\x93",
          "J\xC3\xB6rg M\xC3\xBCller", "Zo\xC3\xAB",
          "Gr\xC3\xBC\xC3\x9F" "e\r\n.\r\n=?not a word?=\r\n" + long_line + "\r\nsmile \xF0\x9F\x98\x80",
-         "<p>Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC</p>", "utf-8"},
+         "<p>Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC</p>", "utf-8",
+         "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC; 50% off.txt"},
         {"Latin-1, plain only", "caf\xE9 cr\xE8me", "Ren\xE9", "Zo\xEB",
-         "Caf\xE9\r\nna\xEFve =41 text", "", "iso-8859-1"},
-        {"ASCII in a UTF-8 message's header", "plain", "Ann", "Bob", "caf\xC3\xA9", "", "utf-8"},
+         "Caf\xE9\r\nna\xEFve =41 text", "", "iso-8859-1", ""},
+        {"Latin-1 with an attachment", "caf\xE9", "Ren\xE9", "Zo\xEB", "Caf\xE9", "", "iso-8859-1",
+         "r\xE9sum\xE9.txt"},
+        {"ASCII in a UTF-8 message's header", "plain", "Ann", "Bob", "caf\xC3\xA9", "", "utf-8",
+         "plain name.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +281,11 @@ TEST_F(Composing, Utf8AndLatin1TextsAreDeclaredAndReadBackAsTheyWere) {
         e.Subject(Value(c.subject));
         e.cText = c.text;
         e.cHTML = c.html;
+        const std::string content = "the file " + c.file_name;
+        if (!c.file_name.empty()) {
+            WriteFile(dir_ / c.file_name, content);
+            ASSERT_EQ(e.EncodeAttachment(Dir() + c.file_name), "");
+        }
         e.EncodeEmail();
         ASSERT_EQ(e.Error(), 0u) << e.ErrorMsg();
         // Everything non-ASCII went into encoded words or quoted-printable.
@@ -285,9 +296,18 @@ TEST_F(Composing, Utf8AndLatin1TextsAreDeclaredAndReadBackAsTheyWere) {
             << e.cRaw;
 
         CEmail back(e.cRaw);
-        const std::string part_end = c.html.empty() ? "" : "\r\n";
+        const std::string part_end = c.html.empty() && c.file_name.empty() ? "" : "\r\n";
         EXPECT_EQ(back.cText, c.text + part_end);
         EXPECT_EQ(back.cHTML, c.html.empty() ? "" : c.html + part_end);
+        if (!c.file_name.empty()) {
+            ASSERT_EQ(back.aAttachHeaders.size(), 1u);
+            EXPECT_EQ(AttachmentFileName(back.aAttachHeaders[0].AsString()), ToUtf8Text(c.file_name));
+            // Saved under the name it stands for, in UTF-8.
+            std::filesystem::create_directories(dir_ / "saved");
+            ASSERT_TRUE(back.SaveAttachment(Dir() + "saved", "", 1));
+            EXPECT_EQ(testing::ReadFile(dir_ / "saved" / ToUtf8Text(c.file_name)), content);
+            std::filesystem::remove_all(dir_ / "saved");
+        }
         EXPECT_EQ(DecodeHeaderText(back.Subject()), ToUtf8Text(c.subject));
         // The record keeps the space before the address of a name without quotes.
         EXPECT_EQ(text::TrimRight(DecodeHeaderText(back.FromName())), ToUtf8Text(c.from_name));
@@ -295,12 +315,13 @@ TEST_F(Composing, Utf8AndLatin1TextsAreDeclaredAndReadBackAsTheyWere) {
         const std::string path = Dir() + "message.eml";
         WriteFile(path, e.cRaw);
         const std::vector<std::string> read = ReadWithPythonEmail(path);
-        ASSERT_EQ(read.size(), 5u);
+        ASSERT_EQ(read.size(), 6u);
         EXPECT_EQ(read[0], ToUtf8Text(c.subject));
         EXPECT_EQ(read[1], ToUtf8Text(c.from_name));
         EXPECT_EQ(read[2], ToUtf8Text(c.to_name) + "\t");
         EXPECT_EQ(Lines(read[3]), Lines(ToUtf8Text(c.text)));
         EXPECT_EQ(Lines(read[4]), Lines(ToUtf8Text(c.html)));
+        EXPECT_EQ(read[5], ToUtf8Text(c.file_name));
     }
 }
 

@@ -64,7 +64,10 @@ class ToolBinary : public ::testing::Test {
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        std::vector<std::string> variables{std::string(kPasswordVariable) + "=" + password};
+        // What the tool writes into the temporary directory (the POP3 listing file) stays in
+        // the test's folder; the first of two settings of a variable is the one that counts.
+        std::vector<std::string> variables{std::string(kPasswordVariable) + "=" + password,
+                                           "TMPDIR=" + folder_.string()};
         for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
         std::vector<char*> envp;
         for (auto& variable : variables) envp.push_back(variable.data());

@@ -145,6 +145,13 @@ std::string CImap::GetPrefix() {
 }
 
 bool CImap::SendCommand(const Command& command) {
+    // No part of a command may hold a NUL, not even a literal: nothing of it is sent then.
+    for (const CommandPiece& piece : command) {
+        if (piece.line.find('\0') != std::string::npos) {
+            error_ = kErrorInvalidArgument;
+            return false;
+        }
+    }
     const std::string prefix = GetPrefix();
     for (std::size_t i = 0; i < command.size(); ++i) {
         const std::string_view lead = i == 0 ? std::string_view(prefix) : std::string_view();

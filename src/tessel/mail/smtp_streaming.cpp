@@ -48,10 +48,10 @@ std::string Base64PartHeader(std::string_view boundary, std::string_view name) {
     std::string out = "--";
     out += boundary;
     out += kCRLF;
-    AppendLine(out,
-               "Content-Type: application/octet-stream; name=", "\"" + std::string(name) + "\"");
+    // A name that is not plain ASCII goes in encoded words and in the RFC 2231 form.
+    AppendLine(out, "Content-Type: application/octet-stream; ", ParameterText("name", name, false));
     AppendLine(out, "Content-Transfer-Encoding: ", "base64");
-    AppendLine(out, "Content-Disposition: attachment; filename=", "\"" + std::string(name) + "\"");
+    AppendLine(out, "Content-Disposition: attachment; ", ParameterText("filename", name, true));
     return out;
 }
 

@@ -310,6 +310,29 @@ std::string EncodedMailboxList(std::string_view list) {
     }
 }
 
+std::string ParameterText(std::string_view param, std::string_view value, bool extended) {
+    std::string out(param);
+    if (IsAscii(value)) return out + "=\"" + std::string(value) + "\"";
+    if (!extended) return out + "=\"" + text::ReplaceAll(EncodedHeaderWords(value), "\r\n", "") + "\"";
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    constexpr std::string_view kKept = "!#$&+-.^_`|~";
+    out += "*=";
+    out += CharsetOf(value);
+    out += "''";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= 'a' && byte <= 'z') || kKept.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
+
 bool ConvertToUtf8(std::string_view text, std::string_view charset, std::string& out) {
     const std::string name = text::Lower(text::Trim(charset));
     if (name == "utf-8" || name == "utf8") {

@@ -29,6 +29,11 @@ std::string EncodedMailbox(std::string_view entry);
 // A list of such entries separated by ";", each made as EncodedMailbox makes it.
 std::string EncodedMailboxList(std::string_view list);
 
+// A parameter of a part header: param="value" when the value is plain ASCII; else, when
+// `extended`, the RFC 2231 form param*=charset''%XX... , and otherwise param="encoded words"
+// (the form that readers without RFC 2231 understand).
+std::string ParameterText(std::string_view param, std::string_view value, bool extended);
+
 // The bytes of `text` in `charset` (any name iconv knows; ISO-8859-1, US-ASCII and UTF-8
 // directly) as UTF-8; nothing when the charset is unknown or the bytes do not convert.
 bool ConvertToUtf8(std::string_view text, std::string_view charset, std::string& out);

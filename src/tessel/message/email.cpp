@@ -281,10 +281,12 @@ CEmail::FilePart CEmail::EncodeFilePart(const std::string& path) {
     }
     std::string type = MimeTypeOfFile(path);
     if (type.empty()) type = "application/octet-stream";
-    const std::string header = "Content-Type: " + type + "; \r\n        name=\"" + name +
-                               "\"\r\nContent-Transfer-Encoding: base64\r\n"
-                               "Content-Disposition: attachment; \r\n        filename=\"" +
-                               name + "\"\r\n\r\n";
+    // A name that is not plain ASCII goes in encoded words and in the RFC 2231 form.
+    const std::string header = "Content-Type: " + type + "; \r\n        " +
+                               ParameterText("name", name, false) +
+                               "\r\nContent-Transfer-Encoding: base64\r\n"
+                               "Content-Disposition: attachment; \r\n        " +
+                               ParameterText("filename", name, true) + "\r\n\r\n";
     // Only a name holding a blank line of its own makes the split come earlier.
     const std::size_t blank = header.find("\r\n\r\n");
     // The file is read in pieces of whole base64 lines, which encode as the whole file would.

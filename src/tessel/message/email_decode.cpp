@@ -441,6 +441,8 @@ std::string CEmail::DefaultSaveName(std::size_t index) const {
     if (name.empty() && index < aAttachEncodings.size() &&
         aAttachEncodings[index].AsInt() == kEncodingUU && index < aAttachments.size())
         name = UUBeginName(aAttachments[index].AsString());
+    // A name in encoded words is saved under the text it stands for.
+    if (name.find("=?") != std::string::npos) name = DecodeHeaderText(name);
     return AttachmentSaveName(name, static_cast<std::int64_t>(index) + 1);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads a message file with Python's email package and prints what a mail reader shows of it,
 one line each, as the hexadecimal digits of its UTF-8: the subject, the sender's display name,
-the display names of To (joined by a tab), the plain text part and the HTML part."""
+the display names of To (joined by a tab), the plain text part, the HTML part and the file
+names of the attachments (joined by a tab)."""
 import email
 import email.policy
 import sys
@@ -21,6 +22,7 @@ fields = [
     "\t".join(a.display_name for a in message["To"].addresses),
     parts["plain"] or "",
     parts["html"] or "",
+    "\t".join(part.get_filename() for part in message.iter_attachments()),
 ]
 for field in fields:
     print(field.encode("utf-8").hex())
