@@ -18,7 +18,10 @@
 # DIR/servers.env holds KEY=VALUE lines (shell syntax, no quoting needed, no comments):
 #   NEWS_HOST           127.0.0.1
 #   NEWS_PORT           innd; it hands every reader to nnrpd, which answers 200 (posting
-#                       allowed) and takes MODE READER, AUTHINFO USER/PASS and POST
+#                       allowed) and takes MODE READER, AUTHINFO USER/PASS, POST and STARTTLS
+#   NEWS_TLS_PORT       nnrpd as a daemon of its own with TLS from the first byte (NNTPS)
+#   NEWS_TLS_CA_FILE    the CA certificate that the server's certificate (for localhost,
+#                       127.0.0.1 and ::1, from scripts/lib/test_ca.sh) chains to
 #   NEWS_GROUP          a group every client reads and posts to without logging on
 #   NEWS_GROUP2         a second such group, for listings and cross-posts
 #   NEWS_PRIVATE_GROUP  a group that only NEWS_USER sees, after AUTHINFO: to anyone else it
@@ -32,15 +35,18 @@
 # The groups start empty at each start and are shared by every test of one run: tests that may
 # run in parallel should tell their articles apart (a unique subject, for one).
 #
-# Port: TESSEL_NEWS_PORT fixes it; without it, start picks a free one between 16000 and 18000,
-# below the kernel's range of ephemeral ports like the other test servers.
+# Ports: TESSEL_NEWS_PORT fixes the plain one and the TLS port is the next one up; without it,
+# start picks two free ones between 16000 and 18000, below the kernel's range of ephemeral
+# ports like the other test servers.
 set -euo pipefail
 
 readonly script_name=news-server
-readonly packages=(inn2)
+readonly packages=(inn2 openssl python3)
 readonly start_traces=(server-tree inn/etc/inn.conf)
 # shellcheck source-path=SCRIPTDIR source=lib/servers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/servers.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/test_ca.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/test_ca.sh"
 readonly news_user=news
 readonly domain=tessel.test
 readonly inn_bin=/usr/lib/news/bin
@@ -98,6 +104,13 @@ set_tree_paths() {
     innwatch_pid_file="$inn/run/innwatch.pid"
 }
 
+# The pid file of the TLS daemon: nnrpd names it after its port.
+tls_pid_file() {
+    local found
+    found="$(compgen -G "$inn/run/nnrpd-*.pid" | head -n 1)" || true
+    echo "${found:-$inn/run/nnrpd-none.pid}"
+}
+
 # as_news COMMAND...: runs an INN program as the user news with this instance's inn.conf.
 as_news() {
     runuser -u "$news_user" -- env INNCONF="$inn_conf" HOME="$inn" "$@"
@@ -107,11 +120,13 @@ cmd_stop() {
     started_in "$1" || return 0
     set_paths "$1"
     rm -f "$env_file"
-    local innd_pid watch_pid masters=() pids=() targets=() pid
+    local innd_pid watch_pid tls_pid masters=() pids=() targets=() pid
     innd_pid="$(live_pid "$innd_pid_file" innd)"
     watch_pid="$(live_pid "$innwatch_pid_file" innwatch)"
+    tls_pid="$(live_pid "$(tls_pid_file)" nnrpd)"
     [[ -n "$innd_pid" ]] && masters+=("$innd_pid")
     [[ -n "$watch_pid" ]] && masters+=("$watch_pid")
+    [[ -n "$tls_pid" ]] && masters+=("$tls_pid")
     if [[ ${#masters[@]} -gt 0 ]]; then
         # The readers (nnrpd) are innd's children and may outlive it; innwatch sleeps in a
         # child of its own.
@@ -124,7 +139,7 @@ cmd_stop() {
         fi
         stop_processes "${targets[@]}" -- "${pids[@]}"
     fi
-    rm -f "$innd_pid_file" "$innwatch_pid_file"
+    rm -f "$innd_pid_file" "$innwatch_pid_file" "$(tls_pid_file)"
     remove_private_tree
 }
 
@@ -137,7 +152,9 @@ pick_port() {
         # Two ports for each slot: the second is kept free for a TLS port beside it.
         port="$(find_free_ports 16000 1000 2 2)" || die "found no free block of ports"
     fi
+    tls_port=$((port + 1))
     check_free_port "$port"
+    check_free_port "$tls_port"
 }
 
 random_password() {
@@ -197,6 +214,9 @@ cmd_start() {
         if [[ -f /etc/news/$sub ]]; then cp "/etc/news/$sub" "$inn/etc/$sub"; fi
     done
     ln -s /etc/news/filter "$inn/etc/filter"
+    # nnrpd wants its key readable by the news user only.
+    make_test_certificates "$inn/etc/tls" || start_failed "could not make the test certificates"
+    chmod 0600 "$inn/etc/tls/server.key"
     local pw
     pw="$(random_password)"
     write_password_file "$pw"
@@ -215,6 +235,12 @@ cmd_start() {
         start_failed "rc.news failed"
     wait_until $((SECONDS + greeting_timeout)) greets "$port" "200 " QUIT ||
         start_failed "innd on 127.0.0.1:$port sent no greeting within ${greeting_timeout}s"
+    as_news "$inn_bin/nnrpd" -D -b 127.0.0.1 -p "$tls_port" -S </dev/null >>"$inn/start.log" 2>&1 ||
+        start_failed "nnrpd with TLS on 127.0.0.1:$tls_port did not start"
+    wait_until $((SECONDS + greeting_timeout)) greets_tls "$tls_port" "200 " QUIT \
+        "$inn/etc/tls/ca.pem" ||
+        start_failed "nnrpd on 127.0.0.1:$tls_port sent no greeting over TLS within" \
+            "${greeting_timeout}s"
     local group
     for group in "${groups[@]}"; do
         as_news "$inn_bin/ctlinnd" -t 20 newgroup "$group" y tessel >>"$inn/start.log" 2>&1 ||
@@ -224,8 +250,9 @@ cmd_start() {
     write_env_file "NEWS_HOST=127.0.0.1" "NEWS_PORT=$port" "NEWS_GROUP=${groups[0]}" \
         "NEWS_GROUP2=${groups[1]}" "NEWS_PRIVATE_GROUP=${groups[2]}" \
         "NEWS_USER=$reader_name" "NEWS_PASS=$pw" "NEWS_DOMAIN=$domain" \
-        "NEWS_LOG=$inn/log" "SERVERS_DIR=$tree"
-    echo "news-server: INN on 127.0.0.1:$port under $tree; settings in $env_file"
+        "NEWS_LOG=$inn/log" "SERVERS_DIR=$tree" "NEWS_TLS_PORT=$tls_port" \
+        "NEWS_TLS_CA_FILE=$inn/etc/tls/ca.pem"
+    echo "news-server: INN on 127.0.0.1:$port (TLS $tls_port) under $tree; settings in $env_file"
 }
 
 case "${1:-}" in

@@ -77,8 +77,8 @@ class NewsServer : public ::testing::Test {
         ASSERT_FALSE(settings_["NEWS_PORT"].empty())
             << "TESSEL_NEWS_SERVER_ENV names no servers.env of scripts/news-server.sh";
         group_ = settings_["NEWS_GROUP"];
-        dir_ = fs::temp_directory_path() / ("tessel-news-it-" + std::to_string(::getpid()) +
-                                            "-" + NewToken());
+        dir_ = fs::temp_directory_path() /
+               ("tessel-news-it-" + std::to_string(::getpid()) + "-" + NewToken());
         fs::create_directories(dir_);
     }
     void TearDown() override {
@@ -121,7 +121,8 @@ class NewsServer : public ::testing::Test {
             return posted;
         }
         for (std::uint32_t n = nntp.MessageLast(); n >= nntp.MessageFirst() && n > 0; --n) {
-            if (nntp.GetStatus(Value(static_cast<std::int64_t>(n))) && nntp.MessageID() == posted.id) {
+            if (nntp.GetStatus(Value(static_cast<std::int64_t>(n))) &&
+                nntp.MessageID() == posted.id) {
                 posted.number = n;
                 break;
             }
@@ -267,7 +268,8 @@ TEST_F(NewsServer, NextAndLastWalkTheGroup) {
 TEST_F(NewsServer, UuencodedAttachmentsComeBackByteForByte) {
     std::string binary;
     for (int round = 0; round < 40; ++round)
-        for (int byte = 0; byte < 256; ++byte) binary += static_cast<char>((byte * 7 + round) & 0xff);
+        for (int byte = 0; byte < 256; ++byte)
+            binary += static_cast<char>((byte * 7 + round) & 0xff);
     // Lines a news server treats specially: a lone period, "begin" and "end" words.
     const std::string text = "begin here\r\n.\r\n..\r\nend\r\nthe end\r\n";
     WriteAll(dir_ / "table.bin", binary);
@@ -337,7 +339,10 @@ TEST_F(NewsServer, HeaderValuesKeepTheirFoldsAndCannotAddFields) {
         << nntp.ReplyString();
     EXPECT_EQ(nntp.CurrentNews()->FollowUpTo(), "");
 
-    const std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC " + token;
+    const std::string utf8 =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC " +
+        token;
     const Posted encoded = PostAndFind(nntp, Compose(utf8, "body"));
     ASSERT_NE(encoded.number, 0u);
     ASSERT_TRUE(nntp.GetHeader(Value(static_cast<std::int64_t>(encoded.number))));
@@ -354,7 +359,8 @@ TEST_F(NewsServer, UuencodedFilesOfEverySizeComeBackWhole) {
     std::vector<std::string> contents;
     for (std::size_t size = 1; size <= kLargest; ++size) {
         std::string bytes(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 151 + size) & 0xFF);
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>((i * 151 + size) & 0xFF);
         const fs::path file = dir_ / ("f" + std::to_string(size) + ".bin");
         WriteAll(file, bytes);
         files.emplace_back(file.string());
@@ -422,6 +428,57 @@ TEST_F(NewsServer, NewnewsNamesTheArticlesPostedSince) {
     }
     // Nothing is newer than tomorrow.
     EXPECT_TRUE(nntp.GetNewNews(Value(group_), Value(Date::Today() + 1)).empty());
+}
+
+// Posting and reading with AUTHINFO over TLS: NNTPS (nnrpd's own TLS port) and STARTTLS on
+// the plain port, where the capabilities are asked again under TLS.
+TEST_F(NewsServer, LoggedOnReaderPostsAndReadsOverEachTlsMode) {
+    ASSERT_FALSE(settings_["NEWS_TLS_PORT"].empty());
+    const std::string private_group = settings_["NEWS_PRIVATE_GROUP"];
+    struct Case {
+        const char* name;
+        std::int32_t mode;
+        const char* port_key;
+    };
+    for (const Case& c : {Case{"NNTPS", kTlsImplicit, "NEWS_TLS_PORT"},
+                          Case{"STARTTLS", kTlsStartTls, "NEWS_PORT"}}) {
+        SCOPED_TRACE(c.name);
+        CNntp nntp;
+        nntp.TlsMode(Value(c.mode));
+        nntp.TlsCaFile(Value(settings_["NEWS_TLS_CA_FILE"]));
+        nntp.Timeout(Value(10000));
+        nntp.UserName(Value(settings_["NEWS_USER"]));
+        nntp.Password(Value(settings_["NEWS_PASS"]));
+        ASSERT_TRUE(
+            nntp.Connect(Value(settings_["NEWS_HOST"]), Value(std::stoi(settings_[c.port_key]))))
+            << nntp.Error() << " " << nntp.ErrorMsg();
+        EXPECT_TRUE(nntp.oSocket->TlsActive());
+        if (c.mode == kTlsStartTls) {
+            // Under TLS the server no longer offers STARTTLS; the list is the new one.
+            EXPECT_NE(nntp.Capabilities().find("READER"), std::string::npos);
+            EXPECT_EQ(nntp.Capabilities().find("STARTTLS"), std::string::npos)
+                << nntp.Capabilities();
+        }
+        const std::string subject = "over TLS " + NewToken();
+        const Posted posted = PostAndFind(nntp, Compose(subject, "sent under TLS", private_group));
+        ASSERT_NE(posted.number, 0u);
+        ASSERT_TRUE(nntp.GetArticle(Value(posted.id)));
+        EXPECT_EQ(nntp.CurrentNews()->Subject(), subject);
+        EXPECT_TRUE(nntp.Disconnect());
+    }
+}
+
+TEST_F(NewsServer, TlsServerIsCheckedAgainstTheTrustedCa) {
+    // The test CA is in no system store: the server is refused before any log-on.
+    CNntp nntp;
+    nntp.TlsMode(Value(kTlsImplicit));
+    nntp.UserName(Value(settings_["NEWS_USER"]));
+    nntp.Password(Value(settings_["NEWS_PASS"]));
+    EXPECT_FALSE(
+        nntp.Connect(Value(settings_["NEWS_HOST"]), Value(std::stoi(settings_["NEWS_TLS_PORT"]))));
+    EXPECT_EQ(nntp.Error(), platform::tls_error::kUnknownAuthority);
+    EXPECT_EQ(nntp.ErrorMsg(),
+              "certificate verify failed: self-signed certificate in certificate chain\r\n");
 }
 
 }  // namespace
