@@ -151,10 +151,12 @@ cmd_start() {
     echo $! >"$pid_file"
     setsid vsftpd "$tree/vsftpd-implicit.conf" </dev/null >>"$tree/start.log" 2>&1 &
     echo $! >"$implicit_pid_file"
-    # Debian's own python3, where python3-pyftpdlib is; as the ftp user, in the same tree.
-    setsid runuser -u "$ftp_user" -- /usr/bin/python3 -m pyftpdlib -i ::1 -p "$pyftpd_port" -w \
-        -d "$root" -r "$((port + 3 + 2 * passive_ports))-$((port + 2 + 3 * passive_ports))" \
-        </dev/null >"$tree/pyftpd.log" 2>&1 &
+    # Debian's own python3, where python3-pyftpdlib is; as the ftp user, in the same tree, and
+    # started there: it changes back to its start folder, which the ftp user must reach.
+    (cd "$tree" && exec setsid runuser -u "$ftp_user" -- /usr/bin/python3 -m pyftpdlib -i ::1 \
+        -p "$pyftpd_port" -w -d "$root" \
+        -r "$((port + 3 + 2 * passive_ports))-$((port + 2 + 3 * passive_ports))" \
+        </dev/null >"$tree/pyftpd.log" 2>&1) &
     echo $! >"$pyftpd_pid_file"
     wait_until $((SECONDS + greeting_timeout)) greeted "$port" "$pid_file" vsftpd ||
         start_failed "vsftpd on 127.0.0.1:$port sent no greeting within ${greeting_timeout}s"
