@@ -84,6 +84,23 @@ TEST(Session, ConstructionDefaults) {
     EXPECT_EQ(given.AccessType(Value(true)), inet::kAccessDirect);
 }
 
+TEST(Session, TlsSettingsTakeTheirOwnKindOnly) {
+    CSession session;
+    EXPECT_EQ(session.TlsMode(), 0);
+    EXPECT_TRUE(session.TlsVerify());
+    EXPECT_EQ(session.TlsMode(Value(2)), 2);
+    EXPECT_EQ(session.TlsMode(Value(3)), 2);
+    EXPECT_EQ(session.TlsMode(Value("1")), 2);
+    EXPECT_FALSE(session.TlsVerify(Value(false)));
+    EXPECT_FALSE(session.TlsVerify(Value(1)));
+    EXPECT_EQ(session.TlsCaFile(Value("/tmp/ca.pem")), "/tmp/ca.pem");
+    EXPECT_EQ(session.TlsCaFile(Value(7)), "/tmp/ca.pem");
+    EXPECT_EQ(session.TlsCaFolder(Value("/tmp/certs")), "/tmp/certs");
+    const ObjectPtr late = CreateInstance(Symbol("CSession"), {});
+    IVarPut(late, Symbol("TlsCaFile"), Value("/tmp/late.pem"));
+    EXPECT_EQ(IVarGet(late, Symbol("TlsCaFile")), Value("/tmp/late.pem"));
+}
+
 TEST(Session, OpenOnceAndBuildsTheBypassList) {
     RecordingSession session;
     platform::SetInternetLastError(12345);  // a success leaves the last error alone

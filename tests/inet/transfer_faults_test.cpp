@@ -113,6 +113,23 @@ TEST(HttpFaults, TricklingServerIsCutOffAtItsBudget) {
     }
 }
 
+TEST(HttpFaults, TlsHandshakeThatNeverComesIsTheConnectTimeOut) {
+    // The server takes the connection and says nothing: no certificate ever comes.
+    ServerOptions options;
+    options.wait_ms = 3000;
+    ScriptedServer server({Pause(2500)}, options);
+    const InternetHandle session = InternetOpen("t", inet::kAccessDirect, {}, {}, 0);
+    InternetSetOption(session, inet::kOptionConnectTimeout, kBudgetMs);
+    const auto start = Clock::now();
+    EXPECT_EQ(InternetOpenUrl(session, "https://127.0.0.1:" + std::to_string(server.port()) + "/",
+                              {}, 0, 1),
+              kNoInternetHandle);
+    EXPECT_EQ(InternetLastError(), err::kTimeout);
+    EXPECT_LT(Clock::now() - start, kLongestCall);
+    InternetCloseHandle(session);
+    server.Finish();
+}
+
 std::vector<Step> FtpLogon() {
     return {Send("220 ready\r\n"),     Expect("USER tess\r\n"),   Send("331 Password please\r\n"),
             Expect("PASS s3cret\r\n"), Send("230 Logged in\r\n"), Expect("PWD\r\n"),
