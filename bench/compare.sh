@@ -2,10 +2,13 @@
 # Runs tessel and its peers side by side on generated inputs and writes the table
 # docs/bench.md, the measurements docs/bench.tsv and the chart docs/bench.png.
 #
-#   bench/compare.sh [--sizes "16 128 512"] [--payloads "16 100 512"] [--runs N] [--only CASES]
+#   bench/compare.sh [--sizes "16 128 512"] [--payloads "16 100 512"] [--fetches "16 100 180"]
+#                    [--runs N] [--only CASES]
 #
 #   --sizes     message sizes in MiB for the decoding cases (one base64 attachment each)
-#   --payloads  attachment sizes in MiB for composing, sending and fetching
+#   --payloads  attachment sizes in MiB for composing and sending
+#   --fetches   attachment sizes in MiB of the message fetched over POP3 and IMAP (the message
+#               must stay below the clients' default reply cap of 256 MiB)
 #   --runs      repetitions of every command (default 5); the table shows medians
 #   --only      a space-separated subset of: decode tool compose send pop imap
 #
@@ -21,15 +24,18 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 sizes=(16 128 512)
 payloads=(16 100 512)
+fetches=(16 100 180)
 runs=5
 cases=(decode tool compose send pop imap)
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --sizes) read -r -a sizes <<<"$2"; shift 2 ;;
         --payloads) read -r -a payloads <<<"$2"; shift 2 ;;
+        --fetches) read -r -a fetches <<<"$2"; shift 2 ;;
         --runs) runs="$2"; shift 2 ;;
         --only) read -r -a cases <<<"$2"; shift 2 ;;
-        *) echo "usage: $0 [--sizes LIST] [--payloads LIST] [--runs N] [--only CASES]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--sizes LIST] [--payloads LIST] [--fetches LIST] [--runs N] [--only CASES]" >&2
+           exit 2 ;;
     esac
 done
 
@@ -73,7 +79,7 @@ install_packages() {
 
 build_programs() {
     (cd "$root" && cmake --preset release >/dev/null &&
-        cmake --build --preset release -j4 --target email_run tessel >/dev/null)
+        cmake --build --preset release -j4 --target email_run tessel_cli >/dev/null)
     # shellcheck disable=SC2046
     gcc -O2 -Wall -Wextra -Werror -o "$build/bench/gmime_run" "$root/bench/peers/gmime_run.c" \
         $(pkg-config --cflags --libs gmime-3.0)
@@ -180,6 +186,107 @@ run_compose_cases() {
     done
 }
 
+# The mail servers of the integration tests, under $servers; their settings become variables.
+start_servers() {
+    "$root/scripts/mail-servers.sh" setup "$servers" >/dev/null
+    # shellcheck disable=SC1091
+    source "$servers/servers.env"
+    # curl reads the passwords from a file rather than from its command line.
+    printf 'machine %s login %s password %s\n' "$MAIL_HOST" "$USER3" "$PASS3" >"$work/netrc"
+    chmod 600 "$work/netrc"
+    export BENCH_PASSWORD="$PASS3"
+}
+
+# The home of test user N, from the servers' user table.
+mail_home() {
+    awk -F: -v user="$1@$MAIL_DOMAIN" '$1 == user { print $6 }' "$SERVERS_DIR/dovecot/users"
+}
+
+empty_mailbox() {
+    local home
+    home="$(mail_home "$1")"
+    rm -f "$home"/Maildir/new/* "$home"/Maildir/cur/* 2>/dev/null || true
+}
+
+run_send_cases() {
+    local mib file r tool="$build/tools/tessel/tessel"
+    printf 'The file is attached.\n' >"$work/text.txt"
+    for mib in "${payloads[@]}"; do
+        file="$work/payload-$mib.bin"
+        head -c $(( mib * MiB )) /dev/urandom >"$file"
+        # curl uploads the message that tessel would compose for the same options.
+        "$tool" mime encode --from "$ADDR1" --to "$ADDR4" --subject "bench $mib" \
+            --text "$work/text.txt" --attach "$file" -o "$work/upload.eml"
+        for ((r = 0; r < runs; r++)); do
+            measure "send-tessel-$mib" "empty_mailbox $USER4" "$tool" send \
+                --server "$MAIL_HOST:$SMTP_PORT" --from "$ADDR1" --to "$ADDR4" \
+                --subject "bench $mib" --text "$work/text.txt" --attach "$file"
+            measure "send-curl-$mib" "empty_mailbox $USER4" curl -sS \
+                --url "smtp://$MAIL_HOST:$SMTP_PORT" --mail-from "$ADDR1" --mail-rcpt "$ADDR4" \
+                --upload-file "$work/upload.eml"
+        done
+        record send "$mib" $(( mib * MiB )) "send-tessel-$mib" tessel
+        record send "$mib" $(( mib * MiB )) "send-curl-$mib" curl
+        rm -f "$file" "$work/upload.eml"
+    done
+    empty_mailbox "$USER4"
+}
+
+# One message with an attachment of MIB MiB as the only one in user 3's mailbox, stored the
+# way Dovecot stores delivered mail (LF line ends).
+store_fetch_message() {
+    local mib="$1" home tool="$build/tools/tessel/tessel"
+    head -c $(( mib * MiB )) /dev/urandom >"$work/fetch.bin"
+    "$tool" mime encode --from "$ADDR1" --to "$ADDR3" --subject "fetch $mib" \
+        --text "$work/text.txt" --attach "$work/fetch.bin" -o "$work/fetch.eml"
+    rm -f "$work/fetch.bin"
+    home="$(mail_home "$USER3")"
+    empty_mailbox "$USER3"
+    rm -f "$home"/Maildir/dovecot* 2>/dev/null || true
+    mkdir -p "$home/Maildir/new" "$home/Maildir/cur" "$home/Maildir/tmp"
+    sed 's/\r$//' "$work/fetch.eml" >"$home/Maildir/new/bench.$mib.$$.tessel"
+    chown -R "$(stat -c %u:%g "$home")" "$home/Maildir"
+}
+
+run_fetch_cases() {
+    local mib r protocol url bytes tool="$build/tools/tessel/tessel"
+    printf 'The file is attached.\n' >"$work/text.txt"
+    for mib in "${fetches[@]}"; do
+        store_fetch_message "$mib"
+        bytes="$(stat -c %s "$work/fetch.eml")"
+        for protocol in pop imap; do
+            wants "$protocol" || continue
+            if [[ $protocol == pop ]]; then
+                url="pop3://$MAIL_HOST:$POP3_PORT/1"
+                port="$POP3_PORT"
+            else
+                url="imap://$MAIL_HOST:$IMAP_PORT/INBOX;MAILINDEX=1"
+                port="$IMAP_PORT"
+            fi
+            local login=(--server "$MAIL_HOST:$port" --user "$USER3" --password-env BENCH_PASSWORD)
+            # Dovecot indexes the new message on its first fetch; that fetch is not timed.
+            curl -sS --netrc-file "$work/netrc" -o /dev/null "$url"
+            for ((r = 0; r < runs; r++)); do
+                measure "$protocol-tessel-$mib" "fresh_dir $work/out" \
+                    "$tool" "$protocol" "${login[@]}" get 1 --save-dir "$work/out"
+                measure "$protocol-gmime-$mib" "fresh_dir $work/out" sh -c \
+                    'curl -sS --netrc-file "$1" -o "$2" "$3" && "$4" decode "$2" "$5"' sh \
+                    "$work/netrc" "$work/fetched.eml" "$url" "$build/bench/gmime_run" "$work/out"
+                measure "$protocol-raw-$mib" "rm -f $work/fetched.eml" \
+                    "$tool" "$protocol" "${login[@]}" get 1 --raw "$work/fetched.eml"
+                measure "$protocol-curl-$mib" "rm -f $work/fetched.eml" \
+                    curl -sS --netrc-file "$work/netrc" -o "$work/fetched.eml" "$url"
+            done
+            record "$protocol" "$mib" "$bytes" "$protocol-tessel-$mib" tessel
+            record "$protocol" "$mib" "$bytes" "$protocol-gmime-$mib" curl+gmime
+            record "$protocol" "$mib" "$bytes" "$protocol-raw-$mib" tessel-raw
+            record "$protocol" "$mib" "$bytes" "$protocol-curl-$mib" curl
+        done
+    done
+    empty_mailbox "$USER3"
+    rm -f "$work/fetch.eml" "$work/fetched.eml"
+}
+
 # --- report --------------------------------------------------------------------------------
 
 # The table: one row per case and size, tessel against its yardstick, with the goal.
@@ -272,6 +379,9 @@ build_programs
 : >"$results"
 if wants decode || wants tool; then run_decode_cases; fi
 if wants compose; then run_compose_cases; fi
+if wants send || wants pop || wants imap; then start_servers; fi
+if wants send; then run_send_cases; fi
+if wants pop || wants imap; then run_fetch_cases; fi
 mkdir -p "$docs"
 {
     echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), medians of $runs runs;"

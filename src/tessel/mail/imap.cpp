@@ -196,8 +196,10 @@ bool CImap::ReadTaggedReply(bool continuation) {
             if (oSocket) oSocket->StartTransferDeadline();
             const std::size_t literal_end = line_end + *length;
             // Room for the literal and what follows it (the closing lines, or a header put in
-            // front of the data), so that the reply is not copied as it grows.
-            reply.reserve(literal_end + kRoomAfterLiteral);
+            // front of the data), so that the reply is not copied as it grows; its pages are
+            // made ready in one step rather than one fault at a time.
+            if (reply.capacity() < literal_end)
+                text::ReserveForFill(reply, literal_end + kRoomAfterLiteral);
             while (reply.size() < literal_end && ReceiveInto(reply, MaxReplySize())) {
             }
             if (reply.size() < literal_end) break;

@@ -435,11 +435,11 @@ bool CMailAbstract::ReceiveDotTerminated(std::string& reply, std::size_t status_
     constexpr std::string_view kTerminator = "\r\n.\r\n";
     if (oSocket) oSocket->StartTransferDeadline();
     if (expected > 0) {
-        // Room for the data, some dot-stuffing and the terminator; a size that is not true
-        // costs only address space up to the cap.
+        // Room for the data, some dot-stuffing and the terminator, its pages made ready in one
+        // step; a size that is not true costs no more than the cap allows a reply anyway.
         const std::size_t room = std::min<std::size_t>(status_end + expected + expected / 64 + 64,
                                                        std::size_t{max_reply_size_} + 1);
-        reply.reserve(room);
+        text::ReserveForFill(reply, room);
     }
     // The terminator's first line end is the status line's own when there is no data.
     const std::size_t first = status_end - text::kCRLF.size();

@@ -406,8 +406,17 @@ std::size_t Base64DecodedSize(std::string_view text) {
                          _mm_or_si128(in_range(v, '0', '9'),
                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('/')))));
-        run += static_cast<std::size_t>(
-            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(alphabet))));
+        // Whole lines of base64 make most blocks all alphabet; the others are counted without
+        // a population-count instruction, which the baseline x86-64 lacks.
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(alphabet));
+        if (bits == 0xFFFF) {
+            run += 16;
+            continue;
+        }
+        bits = bits - ((bits >> 1) & 0x5555);
+        bits = (bits & 0x3333) + ((bits >> 2) & 0x3333);
+        bits = (bits + (bits >> 4)) & 0x0F0F;
+        run += (bits + (bits >> 8)) & 0x1F;
     }
 #endif
     for (; p < end; ++p) count_one(*p);
