@@ -23,7 +23,7 @@ die() {
 }
 
 usage() {
-    echo "usage: $0 install | start DIR | stop DIR | setup DIR" >&2
+    echo "usage: $0 install | start DIR | stop DIR | setup DIR | missing" >&2
     exit 2
 }
 
@@ -314,6 +314,7 @@ run_command() {
         start) [[ $# -eq 2 && -n "$2" ]] || usage; cmd_start "$2" ;;
         stop) [[ $# -eq 2 && -n "$2" ]] || usage; cmd_stop "$2" ;;
         setup) [[ $# -eq 2 && -n "$2" ]] || usage; cmd_install; cmd_start "$2" ;;
+        missing) [[ $# -eq 1 ]] || usage; missing_packages ;;
         *) usage ;;
     esac
 }

@@ -152,8 +152,10 @@ TEST_F(ToolBinary, MimeEncodeThenDecodeRoundTripsThroughFiles) {
         "First line\r\n.starts with a period\r\nCaf\xC3\xA9\r\n"));
     EXPECT_TRUE(decoded["html"].get<std::string>().starts_with("<p>Hello <b>there</b></p>\r\n"));
     const json expected_attachments = json::parse(R"([
-        {"name": "data.bin", "size": 2304, "content_id": "", "encoding": "base64"},
-        {"name": "notes.txt", "size": 29, "content_id": "", "encoding": "base64"}])");
+        {"name": "data.bin", "size": 2304, "content_id": "", "encoding": "base64",
+         "saved_as": "data.bin"},
+        {"name": "notes.txt", "size": 29, "content_id": "", "encoding": "base64",
+         "saved_as": "notes.txt"}])");
     EXPECT_EQ(decoded["attachments"], expected_attachments);
     EXPECT_EQ(ReadFile(saved / "data.bin"), binary);
     EXPECT_EQ(ReadFile(saved / "notes.txt"), notes);
@@ -168,10 +170,58 @@ TEST_F(ToolBinary, MimeDecodeReadsBareLineFeedsAndRefusesAnEmptyFile) {
     EXPECT_EQ(decoded["text"], "Just text.\r\n");
     EXPECT_TRUE(decoded["attachments"].empty());
 
+    // Input that is no message is an unusable input: exit 2, with the reason.
     WriteFile(folder_ / "empty.eml", "");
-    const auto empty = Run({"mime", "decode", (folder_ / "empty.eml").string()});
-    EXPECT_EQ(empty.exit_code, 1);
-    EXPECT_NE(empty.err.find("decode failed"), std::string::npos) << empty.err;
+    WriteFile(folder_ / "words.txt", "just some words\nand more: words\n");
+    const std::pair<std::string, std::string> not_messages[] = {
+        {(folder_ / "empty.eml").string(), "it is empty"},
+        {"/dev/null", "it is empty"},
+        {"-", "it is empty"},  // standard input is /dev/null here
+        {(folder_ / "words.txt").string(), "it starts with no header field"},
+    };
+    for (const auto& [file, reason] : not_messages) {
+        SCOPED_TRACE(file);
+        const auto refused = Run({"mime", "decode", file});
+        EXPECT_EQ(refused.exit_code, 2);
+        EXPECT_NE(refused.err.find("is not a message: " + reason), std::string::npos)
+            << refused.err;
+    }
+}
+
+TEST_F(ToolBinary, SavedAttachmentsOfOneNameTakeFreeNamesUnlessOverwriting) {
+    fs::create_directories(folder_ / "a");
+    fs::create_directories(folder_ / "b");
+    WriteFile(folder_ / "a" / "msg.txt", "first file\r\n");
+    WriteFile(folder_ / "b" / "msg.txt", "second file\r\n");
+    const auto encoded = Run({"mime", "encode", "--from", "a@example.test", "--to", "b@example.test",
+                              "--subject", "two of a name", "--attach",
+                              (folder_ / "a" / "msg.txt").string(), "--attach",
+                              (folder_ / "b" / "msg.txt").string(), "-o",
+                              (folder_ / "two.eml").string()});
+    ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
+    const fs::path saved = folder_ / "saved";
+    fs::create_directories(saved);
+    const std::string eml = (folder_ / "two.eml").string();
+
+    json decoded = RunJson({"--json", "mime", "decode", eml, "--save-dir", saved.string()});
+    ASSERT_EQ(decoded["attachments"].size(), 2u);
+    EXPECT_EQ(decoded["attachments"][0]["saved_as"], "msg.txt");
+    EXPECT_EQ(decoded["attachments"][1]["saved_as"], "msg (2).txt");
+    EXPECT_EQ(ReadFile(saved / "msg.txt"), "first file\r\n");
+    EXPECT_EQ(ReadFile(saved / "msg (2).txt"), "second file\r\n");
+    // Again into the same folder: nothing there is replaced.
+    decoded = RunJson({"--json", "mime", "decode", eml, "--save-dir", saved.string()});
+    EXPECT_EQ(decoded["attachments"][0]["saved_as"], "msg (3).txt");
+    EXPECT_EQ(decoded["attachments"][1]["saved_as"], "msg (4).txt");
+    EXPECT_EQ(ReadFile(saved / "msg.txt"), "first file\r\n");
+    // With --overwrite both go to the one name; the last one stays.
+    decoded = RunJson(
+        {"--json", "mime", "decode", eml, "--save-dir", saved.string(), "--overwrite"});
+    EXPECT_EQ(decoded["attachments"][1]["saved_as"], "msg.txt");
+    EXPECT_EQ(ReadFile(saved / "msg.txt"), "second file\r\n");
+    // The text form says where each one went.
+    const auto text = Run({"mime", "decode", eml, "--save-dir", saved.string()});
+    EXPECT_NE(text.out.find("saved as msg (5).txt"), std::string::npos) << text.out;
 }
 
 TEST_F(ToolBinary, PopDeleteFailsWhenTheServerCannotRemoveTheMessage) {

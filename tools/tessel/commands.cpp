@@ -232,6 +232,28 @@ bool FetchInto(Outcome<MailboxResult> outcome, Result& result, std::string& deta
     return true;
 }
 
+// A message starts with a header field ("Name: value") or an mbox "From " line.
+bool LooksLikeMessage(std::string_view text) {
+    if (text.starts_with("From ")) return true;
+    const std::size_t colon = text.find(':');
+    const std::size_t name_end = text.find_first_of(" \t\r\n");
+    return colon != std::string_view::npos && colon > 0 && colon < name_end;
+}
+
+// The demo's last line: where this tool is and, in a build tree, how to install it.
+std::string WhereTheToolIs() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return "Run \"tessel --help\" for every command.";
+    std::string line = "The tool is " + self.string() + "; \"" + self.filename().string() +
+                       " --help\" lists every command.";
+    // In a build tree (BUILD/tools/tessel/tessel) the install step puts it on the PATH.
+    const fs::path build = self.parent_path().parent_path().parent_path();
+    if (fs::exists(build / "CMakeCache.txt", error))
+        line += " Install it with: cmake --install " + build.string() + " --prefix /usr/local";
+    return line;
+}
+
 }  // namespace
 
 int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
@@ -344,6 +366,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     } else {
         fs::remove_all(files->folder, ignored);
     }
+    if (!options.global.json) out << WhereTheToolIs() << "\n";
     return code;
 }
 
@@ -401,12 +424,19 @@ int RunMimeEncode(const MimeEncodeOptions& options, std::ostream& out, std::ostr
 
 int RunMimeDecode(const MimeDecodeOptions& options, std::ostream& out, std::ostream& err) {
     std::string error;
-    auto bytes = ReadFileBytes(options.input_file, error);
+    auto bytes = ReadInputBytes(options.input_file, error);
     if (!bytes) {
         err << "tessel: " << error << "\n";
         return kExitUsage;
     }
-    const auto decoded = DecodeMessage(LfToCrLf(std::move(*bytes)), options.save_dir);
+    if (!LooksLikeMessage(*bytes)) {
+        err << "tessel: " << (options.input_file == "-" ? "standard input" : options.input_file)
+            << " is not a message: " << (bytes->empty() ? "it is empty" : "it starts with no header field")
+            << "\n";
+        return kExitUsage;
+    }
+    const auto decoded =
+        DecodeMessage(LfToCrLf(std::move(*bytes)), options.save_dir, options.overwrite);
     if (const auto* failure = std::get_if<Failure>(&decoded)) {
         ReportFailure(err, *failure);
         return kExitFailed;

@@ -103,6 +103,8 @@ void AddMailboxCommands(CLI::App& command, MailboxOptions& options, MailboxArgum
     auto* save_dir =
         arguments.get->add_option("--save-dir", options.save_dir, "Save the attachments here")
             ->check(CLI::ExistingDirectory);
+    arguments.get->add_flag("--overwrite", options.overwrite,
+                            "Replace files of the same name (else a free name is chosen)");
     arguments.get
         ->add_option("--raw", options.raw_file,
                      "Save the message as received into this file instead of decoding it")
@@ -226,11 +228,13 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
                                "File to write (standard output when omitted)");
     MimeDecodeOptions decode;
     auto* decode_command = mime_command->add_subcommand("decode", "Decode a message file");
-    decode_command->add_option("FILE", decode.input_file, "Message file")
+    decode_command->add_option("FILE", decode.input_file, "Message file (\"-\": standard input)")
         ->required()
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingFile | CLI::IsMember({"-"}));
     decode_command->add_option("--save-dir", decode.save_dir, "Save the attachments here")
         ->check(CLI::ExistingDirectory);
+    decode_command->add_flag("--overwrite", decode.overwrite,
+                             "Replace files of the same name (else a free name is chosen)");
 
     PopOptions pop;
     MailboxArguments pop_arguments;

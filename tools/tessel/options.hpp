@@ -88,6 +88,7 @@ struct MimeDecodeOptions {
     GlobalOptions global;
     std::string input_file;
     std::string save_dir;  // empty: attachments are not saved
+    bool overwrite = false;  // replace files of the same name (else a free name is taken)
 };
 
 enum class MailboxCommand { kStatus, kList, kIds, kInfo, kGet, kDelete };
@@ -101,6 +102,7 @@ struct MailboxOptions {
     MailboxCommand command = MailboxCommand::kStatus;
     std::uint32_t number = 0;  // info, get, delete
     std::string save_dir;      // get
+    bool overwrite = false;    // get: replace files of the same name
     std::string raw_file;      // get: the message as received, not decoded
 };
 

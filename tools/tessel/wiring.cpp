@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -171,7 +172,7 @@ std::string EntryText(const Array& entries, std::size_t index) {
     return std::string(EntryView(entries, index));
 }
 
-Outcome<DecodedMessage> Describe(CEmail& email, const std::string& save_dir) {
+Outcome<DecodedMessage> Describe(CEmail& email, const std::string& save_dir, bool overwrite) {
     DecodedMessage message;
     message.from_address = email.FromAddress();
     // Names and subjects as a reader shows them: encoded words decoded to UTF-8.
@@ -195,14 +196,22 @@ Outcome<DecodedMessage> Describe(CEmail& email, const std::string& save_dir) {
         message.attachments.push_back(std::move(info));
     }
     if (save_dir.empty()) return message;
+    const std::string dir = save_dir.ends_with('/') ? save_dir : save_dir + "/";
     for (std::size_t n = 0; n < message.attachments.size(); ++n) {
-        const auto& info = message.attachments[n];
+        auto& info = message.attachments[n];
+        // Two attachments of one name, or a file already there: the next free name, unless
+        // the caller wants files replaced.
+        info.saved_as = FreeFileName(dir, info.name, overwrite);
+        // The saver itself never replaces a file (it would ask, and the answer is no).
+        std::error_code ignored;
+        if (overwrite) std::filesystem::remove(dir + info.saved_as, ignored);
         // The savers report the bytes they wrote, so an empty attachment reads as a failure.
-        if (!email.SaveAttachment(save_dir, {}, static_cast<std::int64_t>(n) + 1) && info.size > 0)
+        if (!email.SaveAttachment(dir, info.saved_as, static_cast<std::int64_t>(n) + 1) &&
+            info.size > 0)
             return Failure{"save attachment " + std::to_string(n + 1) + " (" + info.name + ")",
                            {},
                            email.Error(),
-                           "cannot write it into " + save_dir + " (or the file already exists)"};
+                           "cannot write " + dir + info.saved_as};
     }
     return message;
 }
@@ -277,7 +286,7 @@ Outcome<MailboxResult> RunLoggedOn(Client& client, const MailboxOptions& options
             if (!options.raw_file.empty()) return SaveRawMessage(client, options);
             if (!MessageFetched(client, number))
                 return ClientFailure("fetch message" + which, client);
-            auto decoded = Describe(*client.Email(), options.save_dir);
+            auto decoded = Describe(*client.Email(), options.save_dir, options.overwrite);
             if (auto* failure = std::get_if<Failure>(&decoded)) return std::move(*failure);
             return MailboxResult(std::get<DecodedMessage>(std::move(decoded)));
         }
@@ -345,10 +354,11 @@ std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddres
     return std::nullopt;
 }
 
-Outcome<DecodedMessage> DecodeMessage(std::string raw, const std::string& save_dir) {
+Outcome<DecodedMessage> DecodeMessage(std::string raw, const std::string& save_dir,
+                                      bool overwrite) {
     if (raw.empty()) return Failure{"decode", {}, 0, "the message is empty"};
     CEmail email(std::move(raw));
-    return Describe(email, save_dir);
+    return Describe(email, save_dir, overwrite);
 }
 
 Outcome<MailboxResult> RunPopCommand(const PopOptions& options, const Credentials& credentials,

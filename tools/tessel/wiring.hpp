@@ -43,7 +43,9 @@ std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddres
                                    const StatusSink& status, const SecurityOptions& security = {});
 // Decodes a message text (CR LF line ends), which CEmail takes over; saves the attachments
 // when a directory is given.
-Outcome<DecodedMessage> DecodeMessage(std::string raw, const std::string& save_dir);
+// `overwrite`: files of the same name are replaced (else each takes a free name).
+Outcome<DecodedMessage> DecodeMessage(std::string raw, const std::string& save_dir,
+                                      bool overwrite = false);
 Outcome<MailboxResult> RunPopCommand(const PopOptions& options, const Credentials& credentials,
                                      const StatusSink& status);
 Outcome<MailboxResult> RunImapCommand(const ImapOptions& options, const Credentials& credentials,
