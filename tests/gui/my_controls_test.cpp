@@ -183,6 +183,7 @@ class XPStyleTest : public MyControlsTest {
     }
     void TearDown() override {
         std::remove(path_.c_str());
+        std::remove((path_ + ".lock").c_str());  // the store's lock beside the file
         saved_ ? ::setenv("TESSEL_SETTINGS_FILE", saved_->c_str(), 1)
                : ::unsetenv("TESSEL_SETTINGS_FILE");
         MyControlsTest::TearDown();
