@@ -130,6 +130,27 @@ TEST(HttpFaults, TlsHandshakeThatNeverComesIsTheConnectTimeOut) {
     server.Finish();
 }
 
+TEST(HttpFaults, DocumentPastTheResponseLimitIsNoDocument) {
+    const std::string body = NumberedBody(3000);
+    for (const std::uint32_t limit : {3000u, 2999u}) {
+        SCOPED_TRACE(limit);
+        ScriptedServer server({ReadUntil("\r\n\r\n"), Send(HttpAnswer(body)), Close()});
+        CHttp http;
+        ASSERT_TRUE(http.Open());
+        InternetSetOption(http.Handle(), inet::kOptionResponseLimit, limit);
+        const std::string document = http.GetDocumentByURL(
+            Value("http://127.0.0.1:" + std::to_string(server.port()) + "/big"));
+        if (limit >= body.size()) {
+            EXPECT_EQ(document, body);
+        } else {
+            EXPECT_EQ(document, "");
+            EXPECT_EQ(http.Response(), "");
+            EXPECT_EQ(http.Error(), err::kInvalidServerResponse);
+        }
+        server.Finish();
+    }
+}
+
 std::vector<Step> FtpLogon() {
     return {Send("220 ready\r\n"),     Expect("USER tess\r\n"),   Send("331 Password please\r\n"),
             Expect("PASS s3cret\r\n"), Send("230 Logged in\r\n"), Expect("PWD\r\n"),

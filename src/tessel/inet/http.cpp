@@ -198,12 +198,23 @@ std::string CHttp::GetResponseHeader() {
 
 std::string CHttp::GetResponse() {
     std::string collected;
+    // What one answer may make us hold: the engine's response limit of the request.
+    std::uint32_t limit = platform::inet::kDefaultResponseLimit;
+    platform::InternetQueryOption(hRequest, platform::inet::kOptionResponseLimit, limit);
+    bool too_long = false;
     // A body cut short is not the whole document: say so.
-    read_failed_ = !ReadBody(hRequest, kReadPiece, [&collected](std::string_view piece) {
-        collected.append(piece);
-        return true;
+    read_failed_ = !ReadBody(hRequest, kReadPiece, [&](std::string_view piece) {
+        too_long = collected.size() + piece.size() > limit;
+        if (!too_long) collected.append(piece);
+        return !too_long;
     });
     if (read_failed_) error_ = platform::InternetLastError();
+    if (too_long) {
+        // Not the document, and not kept as if it were one.
+        read_failed_ = true;
+        error_ = platform::inet::error::kInvalidServerResponse;
+        collected.clear();
+    }
     response_ = collected;
     return collected;
 }
