@@ -111,6 +111,7 @@ bool CSocket::__Start(Handle handle) {
 // fresh one so that the next attempt begins clean.
 void CSocket::ReplaceHandle() {
     tls_.reset();
+    tls_failure_ = {};
     if (hSocket != platform::kInvalidSocket) platform::CloseSocket(hSocket);
     hSocket = platform::OpenSocket(nSocketType);
     if (hSocket == platform::kInvalidSocket) status_ = kNoSocket;
@@ -236,6 +237,7 @@ bool CSocket::Close() {
     const int result = platform::CloseSocket(hSocket);
     hSocket = platform::kInvalidSocket;
     tls_.reset();
+    tls_failure_ = {};
     if (result != 0) {
         error_ = platform::LastSocketError();
         return false;
