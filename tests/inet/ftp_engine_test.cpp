@@ -166,6 +166,10 @@ TEST_F(FtpEngine, LogsOnWithSplitRepliesAndKeepsThePasswordOutOfNotifications) {
         connected = connected || note == "21:127.0.0.1";
     }
     EXPECT_TRUE(connected);
+    // Closing the handle closes the connection, and says so before the handle goes.
+    ASSERT_GE(g_notes.size(), 2u);
+    EXPECT_EQ(g_notes[g_notes.size() - 2], "50:");
+    EXPECT_EQ(g_notes.back(), "51:");
 }
 
 TEST_F(FtpEngine, RefusedLogOnFailsWithTheServersReply) {

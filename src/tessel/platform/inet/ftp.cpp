@@ -477,7 +477,8 @@ bool FtpConnectionObject::Start() {
 
 void FtpConnectionObject::Close() {
     file_open = false;
-    transfer.Stop();
+    // QUIT now, while the handle is there to hear of the closing.
+    transfer.DropConnections();
 }
 
 std::shared_ptr<ConnectionObject> MakeFtpConnection() {

@@ -620,6 +620,12 @@ void CurlTransfer::Stop() {
     upload_paused_ = false;
 }
 
+void CurlTransfer::DropConnections() {
+    Stop();
+    curl_multi_cleanup(multi_);
+    multi_ = curl_multi_init();
+}
+
 std::uint32_t CurlTransfer::MapResult(CURLcode code) const {
     switch (code) {
         case CURLE_OK:

@@ -76,6 +76,8 @@ class CurlTransfer {
     std::uint32_t FinishUpload();
     // Stops the transfer where it is (its connection is closed, not kept).
     void Stop();
+    // Stops it and closes the connections kept for the next transfer now (FTP says QUIT).
+    void DropConnections();
     bool Running() const { return added_; }
     bool Done() const { return done_; }
 
