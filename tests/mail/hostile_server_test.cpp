@@ -309,6 +309,10 @@ TEST(ImapHostileServer, TricklingOrLyingFetchEndsWithinTheBudget) {
         {"trickling literal", {Send(literal), SendTrickled(std::string(400, 'h'), kTrickleMs / 4)},
          wsa::kTimedOut},
         {"literal longer than it comes", {Send(literal + "short"), Pause(5000)}, wsa::kTimedOut},
+        // Each literal is short and quick, but together they come far below the low-speed limit.
+        {"one small literal after another",
+         {SendSplit(std::vector<std::string>(60, "* 1 FETCH (RFC822.HEADER {1}\r\nh)\r\n"), 60)},
+         wsa::kTimedOut},
         // Refused from the size it announces: the client does not wait for any of it.
         {"literal of a terabyte", {Send("* 1 FETCH (RFC822.HEADER {999999999999}\r\n"), Pause(5000)},
          wsa::kMessageSize},
@@ -377,6 +381,36 @@ TEST(ImapHostileServer, StatusStopsSummingAtTheFirstFailedFetch) {
         EXPECT_EQ(imap->MailCount(), 4294967295u);
         EXPECT_EQ(imap->TotalBytes(), 0u);
         EXPECT_EQ(imap->nTag, 1004);  // one fetch, no more
+        EXPECT_TRUE(server.Finish());
+    }
+}
+
+// The line cap judges a line, not the data that comes with it in the same receive.
+TEST(MailboxHostileServer, DataArrivingWithItsStatusLineIsNoOverlongLine) {
+    const std::string data = std::string(3000, 'd') + "\r\n" + std::string(3000, 'e') + "\r\n";
+    {
+        ScriptedServer server(Script(
+            {PopLogon(), {Expect("RETR 1\r\n"), Send("+OK\r\n" + data + ".\r\n+OK bye\r\n")}}));
+        const auto pop = PopClient(server);
+        pop->MaxLineSize(Value(1024));
+        ASSERT_TRUE(pop->Logon());
+        EXPECT_TRUE(pop->GetMail(Value(1)));
+        EXPECT_EQ(pop->ReceiveBytes, data.size());
+        EXPECT_EQ(pop->Error(), 0u);
+        EXPECT_TRUE(server.Finish());
+    }
+    {
+        ScriptedServer server(Script({ImapLogon(),
+                                      {Expect("1003 fetch 1 RFC822.HEADER\r\n"),
+                                       Send(FetchAnswer(1003, "RFC822.HEADER", kHeader) +
+                                            "* 1 EXISTS\r\n"),
+                                       Expect("1004 fetch 1 RFC822.TEXT\r\n"),
+                                       Send(FetchAnswer(1004, "RFC822.TEXT", data))}}));
+        const auto imap = ImapClient(server);
+        imap->MaxLineSize(Value(1024));
+        ASSERT_TRUE(imap->Logon());
+        EXPECT_TRUE(imap->GetMail(Value(1)));
+        EXPECT_EQ(imap->Error(), 0u);
         EXPECT_TRUE(server.Finish());
     }
 }

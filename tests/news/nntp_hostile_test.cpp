@@ -126,6 +126,19 @@ TEST(NntpHostileServer, RepliesOverTheirCapEndTheStep) {
     }
 }
 
+// The line cap judges the status line, not the article that comes with it in one receive.
+TEST(NntpHostileServer, ArticleArrivingWithItsStatusLineIsNoOverlongLine) {
+    const std::string body = std::string(3000, 'a') + "\r\n" + std::string(3000, 'b') + "\r\n";
+    ScriptedServer server(Script(
+        {Greeting(),
+         {Expect("ARTICLE 3\r\n"), Send("220 3 <a3@x>\r\nSubject: s\r\n\r\n" + body + ".\r\n")}}));
+    const auto nntp = ConnectedClient(server);
+    nntp->MaxLineSize(Value(1024));
+    EXPECT_TRUE(nntp->GetArticle(Value(3)));
+    EXPECT_EQ(nntp->CurrentNews()->Subject(), "s");
+    EXPECT_TRUE(server.Finish());
+}
+
 TEST(NntpHostileServer, RefusedListingReturnsAtOnceWithTheServersReply) {
     const struct {
         const char* name;

@@ -181,6 +181,7 @@ bool CImap::ReadTaggedReply(bool continuation) {
     std::size_t line_start = 0;
     std::size_t search_from = 0;
     bool ended = false;
+    bool transfer = false;
     for (;;) {
         const std::size_t line_end = ReceiveLine(reply, search_from, MaxReplySize());
         if (line_end == std::string::npos) break;
@@ -189,11 +190,14 @@ bool CImap::ReadTaggedReply(bool continuation) {
             view.substr(search_from, line_end - kCRLF.size() - search_from);
         if (const auto length = LiteralLength(piece)) {
             // The literal is refused from its announced size, before any of it is taken.
-            if (*length > MaxReplySize() - line_end) {
+            if (line_end > MaxReplySize() || *length > MaxReplySize() - line_end) {
                 RefuseTooLong(reply, MaxReplySize());
                 break;
             }
-            if (oSocket) oSocket->StartTransferDeadline();
+            // The reply's data begins: from here on it is a transfer, once per reply, so that
+            // a server cannot restart the clock with literal after literal.
+            if (!transfer && oSocket) oSocket->StartTransferDeadline();
+            transfer = true;
             const std::size_t literal_end = line_end + *length;
             // Room for the literal and what follows it (the closing lines, or a header put in
             // front of the data), so that the reply is not copied as it grows; its pages are

@@ -409,25 +409,33 @@ bool CMailAbstract::RefuseTooLong(std::string& reply, std::size_t limit) {
 
 bool CMailAbstract::ReceiveInto(std::string& reply, std::size_t limit) {
     if (!oSocket) return ReadFailed(platform::wsa::kNotSocket);
-    if (reply.size() > limit) return RefuseTooLong(reply, limit);
     // One byte more than the limit allows shows that the reply goes over it.
-    if (oSocket->ReceiveAppend(reply, limit - reply.size() + 1) == 0) {
+    const std::size_t room = reply.size() <= limit ? limit - reply.size() + 1 : 1;
+    if (oSocket->ReceiveAppend(reply, room) == 0) {
         const std::uint32_t cause = oSocket->Error();
         return ReadFailed(cause != 0 ? cause : platform::wsa::kShutDown);
     }
-    return reply.size() <= limit || RefuseTooLong(reply, limit);
+    return true;
 }
 
 std::size_t CMailAbstract::ReceiveLine(std::string& reply, std::size_t from, std::size_t limit) {
-    const std::size_t line_limit = from + max_line_size_ < limit ? from + max_line_size_ : limit;
+    const bool line_capped = from + max_line_size_ < limit;
+    const std::size_t line_limit = line_capped ? from + max_line_size_ : limit;
     std::size_t searched = from;
     for (;;) {
+        // The line is judged, not what came with it: a receive may bring the data behind it.
         const std::size_t end = reply.find(text::kCRLF, searched);
-        if (end != std::string::npos) return end + text::kCRLF.size();
+        if (end != std::string::npos) {
+            if (end + text::kCRLF.size() > line_limit + 1) break;
+            return end + text::kCRLF.size();
+        }
+        if (reply.size() > line_limit) break;
         // A CR at the end may meet its LF in the next receive.
         if (reply.size() > searched + 1) searched = reply.size() - 1;
         if (!ReceiveInto(reply, line_limit)) return std::string::npos;
     }
+    RefuseTooLong(reply, line_capped ? max_line_size_ : limit);
+    return std::string::npos;
 }
 
 bool CMailAbstract::ReceiveDotTerminated(std::string& reply, std::size_t status_end,
@@ -451,6 +459,7 @@ bool CMailAbstract::ReceiveDotTerminated(std::string& reply, std::size_t status_
             UndoDotStuffingInPlace(reply);
             return true;
         }
+        if (reply.size() > max_reply_size_) return RefuseTooLong(reply, max_reply_size_);
         if (reply.size() >= first + kTerminator.size()) searched = reply.size() - 4;
         if (!ReceiveInto(reply, max_reply_size_)) return false;
     }

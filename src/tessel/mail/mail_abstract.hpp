@@ -121,9 +121,10 @@ class CMailAbstract : public Object {
     std::string TakeUnread();
     // Keeps the bytes of `reply` from `end` on for the next reply.
     void KeepUnread(std::string& reply, std::size_t end);
-    // Appends what one receive brings to `reply`. False when nothing came (Error: the socket's
-    // number, 10058 when the peer closed) or when `reply` went over `limit` bytes (Error 10040,
-    // `reply` then holds the reason).
+    // Appends what one receive brings to `reply`, taking it at most one byte past `limit`
+    // bytes in all, so that the caller sees a reply go over its cap (the caller judges, after
+    // it has looked for the end of what it reads). False when nothing came (Error: the
+    // socket's number, 10058 when the peer closed).
     bool ReceiveInto(std::string& reply, std::size_t limit);
     // Receives until `reply` holds a line end at or after `from`: the position after that line
     // end, or npos when it did not come. The line may hold MaxLineSize bytes, and `reply` no
