@@ -38,16 +38,6 @@ class RecordingFtp : public CFtp {
     std::vector<std::string> texts;
 };
 
-std::vector<Step> Logon() {
-    return {Send("220 ready\r\n"),
-            Expect("USER tess\r\n"),
-            Send("331 Password please\r\n"),
-            Expect("PASS s3cret\r\n"),
-            Send("230 Logged in\r\n"),
-            Expect("PWD\r\n"),
-            Send("257 \"/\" is the current directory\r\n")};
-}
-
 std::vector<Step> With(std::vector<Step> first, const std::vector<Step>& then) {
     first.insert(first.end(), then.begin(), then.end());
     first.push_back(Expect("QUIT\r\n"));

@@ -36,16 +36,6 @@ void RecordNote(InternetHandle, std::uint32_t, std::uint32_t status, std::string
     g_notes.push_back(std::to_string(status) + ":" + std::string(info));
 }
 
-std::vector<Step> Logon() {
-    return {Send("220 ready\r\n"),
-            Expect("USER tess\r\n"),
-            Send("331 Password please\r\n"),
-            Expect("PASS s3cret\r\n"),
-            Send("230 Logged in\r\n"),
-            Expect("PWD\r\n"),
-            Send("257 \"/\" is the current directory\r\n")};
-}
-
 std::vector<Step> With(std::vector<Step> first, const std::vector<Step>& then) {
     first.insert(first.end(), then.begin(), then.end());
     return first;

@@ -13,10 +13,25 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "support/scripted_server.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tessel::test {
+
+// The control connection's log-on as the engine makes it: greeting, USER tess, PASS s3cret, and
+// the PWD that tells the engine the directory it starts in.
+inline std::vector<Step> Logon() {
+    return {Send("220 ready\r\n"),
+            Expect("USER tess\r\n"),
+            Send("331 Password please\r\n"),
+            Expect("PASS s3cret\r\n"),
+            Send("230 Logged in\r\n"),
+            Expect("PWD\r\n"),
+            Send("257 \"/\" is the current directory\r\n")};
+}
 
 class FtpDataPort {
   public:

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tessel/inet/ftp.hpp"
 #include "tessel/platform/inet/engine.hpp"
@@ -44,6 +45,16 @@ std::string ReadAll(const fs::path& path) {
 
 void WriteAll(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// An opened remote file read to its end, `size` bytes a read at most.
+std::string ReadInPieces(InternetHandle file, std::size_t size) {
+    std::string content;
+    std::vector<char> piece(size);
+    std::size_t read = 0;
+    while (platform::InternetReadFile(file, piece.data(), piece.size(), read) && read > 0)
+        content.append(piece.data(), read);
+    return content;
 }
 
 const Array* RowNamed(const Array& rows, const std::string& name) {
@@ -135,12 +146,7 @@ TEST_F(FtpServer, FilesAndDirectoriesRoundTrip) {
     ASSERT_TRUE(ftp.RenameFile("notes.txt", "renamed.txt"));
     const InternetHandle file = ftp.OpenFile("renamed.txt");
     ASSERT_NE(file, platform::kNoInternetHandle) << ftp.ErrorMsg();
-    std::string content;
-    char piece[3];
-    std::size_t read = 0;
-    while (platform::InternetReadFile(file, piece, sizeof piece, read) && read > 0)
-        content.append(piece, read);
-    EXPECT_EQ(content, "one\r\ntwo\r\n");
+    EXPECT_EQ(ReadInPieces(file, 3), "one\r\ntwo\r\n");
     EXPECT_TRUE(ftp.CloseFile(Value(file)));
 
     WriteAll(local_ / "renamed.txt", "three\n");
@@ -231,12 +237,7 @@ TEST_P(FtpPeers, TransfersListingsAndNames) {
     EXPECT_TRUE(ReadAll(local_ / "back.bin") == binary);
     const InternetHandle file = ftp.OpenFile("data.bin");
     ASSERT_NE(file, platform::kNoInternetHandle) << ftp.ErrorMsg();
-    std::string content;
-    char piece[4096];
-    std::size_t read = 0;
-    while (platform::InternetReadFile(file, piece, sizeof piece, read) && read > 0)
-        content.append(piece, read);
-    EXPECT_TRUE(content == binary);
+    EXPECT_TRUE(ReadInPieces(file, 4096) == binary);
     EXPECT_TRUE(ftp.CloseFile(Value(file)));
 
     EXPECT_TRUE(ftp.RenameFile("-la", "renamed.bin"));
