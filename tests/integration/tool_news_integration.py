@@ -160,6 +160,23 @@ class ToolNews(unittest.TestCase):
                             expect=1)
         self.assertIn("430", unknown.stderr.decode())
 
+    def test_tls_and_starttls(self):
+        tls_server = "--server=localhost:%s" % SETTINGS["NEWS_TLS_PORT"]
+        trust = ["--cafile", SETTINGS["NEWS_TLS_CA_FILE"]]
+        user = ["--user", SETTINGS["NEWS_USER"], "--password-env", "TESSEL_NEWS_TEST_PASSWORD"]
+        right = {"TESSEL_NEWS_TEST_PASSWORD": SETTINGS["NEWS_PASS"]}
+        private = SETTINGS["NEWS_PRIVATE_GROUP"]
+        group = self.json("news", tls_server, "--tls", *trust, *user, "group", private, env=right)
+        self.assertEqual(group["name"], private)
+        plain = "--server=localhost:%s" % SETTINGS["NEWS_PORT"]
+        names = [g["name"] for g in self.json("news", plain, "--starttls", *trust, "groups")]
+        self.assertIn(self.group, names)
+        # The test CA is no system CA: without --cafile the server cannot be checked.
+        unchecked = self.tool("news", tls_server, "--tls", "groups", expect=1)
+        self.assertIn("connect to localhost:%s" % SETTINGS["NEWS_TLS_PORT"],
+                      unchecked.stderr.decode())
+        self.assertIn("certificate", unchecked.stderr.decode())
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK):

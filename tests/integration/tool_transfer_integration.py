@@ -140,6 +140,17 @@ class ToolFtp(ToolRun):
         nobody = self.tool("ftp", "--server=127.0.0.1:%d" % port, "pwd", expect=1)
         self.assertIn("127.0.0.1:%d" % port, nobody.stderr.decode())
 
+    def test_ftps_implicit_and_auth_tls(self):
+        trust = ["--cafile", SETTINGS["CA_FILE"]]
+        implicit = "--server=localhost:%s" % SETTINGS["FTPS_PORT"]
+        self.assertEqual(self.json("ftp", implicit, "--tls", *trust, "pwd"), {"directory": "/"})
+        upgraded = "--server=localhost:%s" % SETTINGS["FTP_PORT"]
+        names = [e["name"] for e in self.json("ftp", upgraded, "--starttls", *trust, "ls")]
+        self.assertIn(SETTINGS["FTP_UPLOAD"].strip("/"), names)
+        unchecked = self.tool("ftp", implicit, "--tls", "pwd", expect=1)
+        self.assertIn("localhost:%s" % SETTINGS["FTPS_PORT"], unchecked.stderr.decode())
+        self.tool("ftp", implicit, "--tls", "--auth", "xoauth2", "pwd", expect=2)
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 3 or not os.access(sys.argv[1], os.X_OK) or sys.argv[2] not in ("http", "ftp"):

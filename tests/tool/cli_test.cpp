@@ -3,7 +3,10 @@
 #include "maildrop.hpp"
 #include "support/scripted_server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +241,73 @@ TEST_F(ToolBinary, PopDeleteFailsWhenTheServerCannotRemoveTheMessage) {
     EXPECT_NE(run.err.find("-ERR some deleted messages not removed"), std::string::npos) << run.err;
 }
 
+// A server that accepts and then says nothing: the failure names the server and the step it
+// left unanswered, the human text before the number. (The tool waits 5 s per reply.)
+TEST_F(ToolBinary, ASilentServerIsNamedWithTheStepItLeftUnanswered) {
+    const struct {
+        std::vector<test::Step> script;
+        std::vector<std::string> command;
+        std::string step;
+    } cases[] = {
+        {{test::Pause(7000)}, {"send"}, "sent no greeting in time"},
+        {{test::Send("220 hello\r\n"), test::ReadUntil("\r\n"), test::Pause(7000)},
+         {"send"},
+         "did not answer HELO in time"},
+        {{test::Send("+OK ready\r\n"), test::ReadUntil("\r\n"), test::Pause(7000)},
+         {"pop", "--user", "u", "--password-env", kPasswordVariable, "status"},
+         "did not answer USER in time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        test::ScriptedServer server(c.script);
+        const std::string where = "127.0.0.1:" + std::to_string(server.port());
+        std::vector<std::string> words{c.command[0], "--server", where};
+        if (c.command[0] == "send") {
+            words.insert(words.end(), {"--from", "a@example.test", "--to", "b@example.test",
+                                       "--subject", "silence"});
+        } else {
+            words.insert(words.end(), c.command.begin() + 1, c.command.end());
+        }
+        const auto run = Run(words, "pw");
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find(where + " failed: the server at " + where + " " + c.step +
+                               " (error 10060)"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
+TEST_F(ToolBinary, ARefusedConnectionNamesTheServer) {
+    // A port with nothing behind it: bound for a moment, then closed again.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::vector<std::string> commands[] = {
+        {"send", "--server", where, "--from", "a@example.test", "--to", "b@example.test",
+         "--subject", "refused"},
+        {"imap", "--server", where, "--user", "u", "--password-env", kPasswordVariable, "status"},
+        {"news", "--server", where, "groups"},
+        {"ftp", "--server", where, "pwd"},
+    };
+    for (const auto& words : commands) {
+        SCOPED_TRACE(words[0]);
+        const auto run = Run(words, "pw");
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+        // The reason in words comes before the number.
+        const auto number = run.err.find("(error ");
+        ASSERT_NE(number, std::string::npos) << run.err;
+        EXPECT_GT(number, run.err.find("failed: ") + 10) << run.err;
+    }
+}
+
 class ToolAgainstDrop : public ToolBinary {
   protected:
     std::vector<std::string> Mailbox(const char* protocol, std::uint16_t port,
@@ -359,7 +429,11 @@ TEST_F(ToolAgainstDrop, RejectionsFailWithTheServersReplyAndNeverShowThePassword
     for (const auto& words : {Pop({"status"}), Imap({"status"})}) {
         const auto refused = Run(words, wrong);
         EXPECT_EQ(refused.exit_code, 1) << words[1];
-        EXPECT_NE(refused.err.find("log on as demo failed"), std::string::npos) << refused.err;
+        // The server is named as host:port, its reply follows.
+        EXPECT_NE(refused.err.find("log on as demo at " + std::string(demo::MailDrop::kHost) + ":"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find(" failed: "), std::string::npos) << refused.err;
     }
     const auto missing = Run(Pop({"get", "7"}), drop_.Password());
     EXPECT_EQ(missing.exit_code, 1);

@@ -25,6 +25,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint16_t kNntpPort = 119;
+constexpr std::uint16_t kNntpsPort = 563;
 // The client's own default (one second) is too short for a server across a network.
 constexpr std::int32_t kReplyTimeoutMs = 15000;
 
@@ -124,7 +125,14 @@ class NewsSession {
 
     int Run() {
         std::string password;
-        if (options_.user) {
+        std::string token;
+        if (options_.security.auth == "xoauth2") {
+            if (!options_.user || !options_.security.token_env)
+                return Usage("--auth xoauth2 needs --user and --token-env VAR");
+            auto result = PasswordFromEnvironment(*options_.security.token_env);
+            if (!result.password) return Usage(result.error);
+            token = std::move(*result.password);
+        } else if (options_.user) {
             auto result = ObtainPassword(options_.password_env, "Password for " + *options_.user +
                                                                     " at " + HostPort(options_.server) +
                                                                     ": ");
@@ -135,20 +143,22 @@ class NewsSession {
             password = std::move(*result.password);
         }
         StatusSink sink;
-        if (options_.global.verbose) sink = StatusPrinter(err_, SecretForms(password));
+        if (options_.global.verbose)
+            sink = StatusPrinter(err_, SecretForms(token.empty() ? password : token));
+        if (options_.security.insecure)
+            err_ << "tessel: warning: --insecure: the server's certificate is not checked\n";
         Reporting<CNntp> nntp(sink, Value(options_.server.host),
                               options_.user ? Value(*options_.user) : Value(),
                               options_.user ? Value(password) : Value());
         nntp.Timeout(Value(kReplyTimeoutMs));
+        ApplySecurity(nntp, options_.security, token);
         if (nntp.RemoteHost().empty())
             return Fail({"connect to " + HostPort(options_.server), {}, 0,
                          "the host name cannot be resolved"});
         if (!nntp.Connect(Value(), Value(options_.server.port))) {
-            const bool connected = nntp.Error() >= kNewsReplyBase;
-            return Fail(NewsFailure((connected ? "log on as " + options_.user.value_or("") + " at "
-                                               : "connect to ") +
-                                        HostPort(options_.server),
-                                    nntp));
+            const std::string action =
+                options_.user ? "log on as " + *options_.user + " at " : "connect to ";
+            return Fail(NewsFailure(action + HostPort(options_.server), nntp));
         }
         const int code = RunConnected(nntp);
         nntp.Disconnect();
@@ -416,6 +426,7 @@ void AddNewsCommand(CLI::App& app, NewsOptions& options, NewsArguments& argument
                      "Environment variable holding the password (else it is asked for)")
         ->needs(user);
     news->add_option("--group", options.group, "Group that article numbers count in");
+    AddSecurityOptions(*news, options.security);
     news->require_subcommand(1);
     auto& list = arguments.subcommands;
 
@@ -474,7 +485,8 @@ bool FinishNewsOptions(NewsOptions& options, const NewsArguments& arguments,
                        const GlobalOptions& global) {
     if (arguments.command == nullptr || !arguments.command->parsed()) return false;
     options.global = global;
-    options.server = *ParseServerAddress(arguments.server, kNntpPort);
+    options.server = *ParseServerAddress(arguments.server,
+                                         DefaultPort(options.security, kNntpPort, kNntpsPort));
     for (const auto& [subcommand, kind] : arguments.subcommands)
         if (subcommand->parsed()) options.command = kind;
     return true;

@@ -119,6 +119,7 @@ enum class NewsCommand {
 struct NewsOptions {
     GlobalOptions global;
     ServerAddress server;
+    SecurityOptions security;
     std::optional<std::string> user;  // given: AUTHINFO USER/PASS
     std::optional<std::string> password_env;
     NewsCommand command = NewsCommand::kGroups;
@@ -153,6 +154,7 @@ enum class FtpCommand { kList, kGet, kPut, kMkdir, kRmdir, kRemove, kRename, kPw
 struct FtpOptions {
     GlobalOptions global;
     ServerAddress server;
+    SecurityOptions security;  // --auth is login only
     std::string user = "anonymous";
     std::optional<std::string> password_env;
     bool active = false;

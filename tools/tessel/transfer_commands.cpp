@@ -25,6 +25,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint16_t kFtpPort = 21;
+constexpr std::uint16_t kFtpsPort = 990;
 constexpr std::string_view kAnonymousPassword = "tessel@";
 
 double Now() {
@@ -295,6 +296,12 @@ int RunHttp(const HttpOptions& options, std::ostream& out, std::ostream& err) {
 // ----- ftp -----------------------------------------------------------------------------------
 
 int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
+    if (options.security.auth != "login") {
+        err << "tessel: ftp logs on with USER and PASS only (--auth login)\n";
+        return kExitUsage;
+    }
+    if (options.security.insecure)
+        err << "tessel: warning: --insecure: the server's certificate is not checked\n";
     std::string password(kAnonymousPassword);
     if (options.password_env || options.user != "anonymous") {
         auto result = ObtainPassword(options.password_env, "Password for " + options.user +
@@ -309,6 +316,12 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
     const bool transfer = options.command == FtpCommand::kGet || options.command == FtpCommand::kPut;
     ProgressLine progress(err, transfer && !options.global.json);
     Watched<CFtp> ftp(options.global, err, progress, {password}, Value(options.server.port));
+    // --tls: FTPS from the first byte; --starttls: AUTH TLS after the greeting, or fail.
+    ftp.TlsMode(Value(options.security.tls == TlsChoice::kImplicit   ? kInetTlsImplicit
+                      : options.security.tls == TlsChoice::kStartTls ? kInetTlsRequired
+                                                                     : kInetTlsNone));
+    ftp.TlsVerify(Value(!options.security.insecure));
+    if (!options.security.ca_file.empty()) ftp.TlsCaFile(Value(options.security.ca_file));
     if (!ftp.ConnectRemote(Value(options.server.host), Value(options.user), Value(password),
                            Value(options.active)))
         return Fail(err, SessionFailure("log on as " + options.user + " at " +
@@ -460,6 +473,7 @@ void AddTransferCommands(CLI::App& app, HttpOptions& http, FtpOptions& ftp,
     files->add_option("--password-env", ftp.password_env,
                       "Environment variable holding the password (anonymous: none needed)");
     files->add_flag("--active", ftp.active, "Active mode (the server connects back)");
+    AddSecurityOptions(*files, ftp.security);
     files->require_subcommand(1);
     auto& list = arguments.ftp_commands;
     const auto add = [&](const char* name, const char* description, FtpCommand kind,
@@ -506,7 +520,8 @@ bool FinishFtpOptions(FtpOptions& options, const TransferArguments& arguments,
                       const GlobalOptions& global) {
     if (arguments.ftp == nullptr || !arguments.ftp->parsed()) return false;
     options.global = global;
-    options.server = *ParseServerAddress(arguments.ftp_server, kFtpPort);
+    options.server = *ParseServerAddress(arguments.ftp_server,
+                                         DefaultPort(options.security, kFtpPort, kFtpsPort));
     for (const auto& [subcommand, kind] : arguments.ftp_commands)
         if (subcommand->parsed()) options.command = kind;
     return true;

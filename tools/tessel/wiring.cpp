@@ -90,17 +90,33 @@ Failure ClientFailure(std::string action, const CMailAbstract& client) {
     return {std::move(action), client.ReplyString(), client.Error(), client.ErrorMsg()};
 }
 
-// The TLS mode, trust and log-on method of the command line.
-void ApplySecurity(CMailAbstract& client, const SecurityOptions& security,
-                   const std::string& token) {
-    const std::int32_t mode = security.tls == TlsChoice::kImplicit   ? kTlsImplicit
-                              : security.tls == TlsChoice::kStartTls ? kTlsStartTls
-                                                                     : kTlsNone;
-    client.TlsMode(Value(mode));
-    client.TlsVerify(Value(!security.insecure));
-    if (!security.ca_file.empty()) client.TlsCaFile(Value(security.ca_file));
-    client.AuthMechanism(Value(security.auth));
-    client.AuthToken(Value(token));
+// Remembers the last command a client sent (from its "S: ..." notifications), passing every
+// notification on to the -v printer when there is one.
+struct StepTracker {
+    std::shared_ptr<std::string> last_command = std::make_shared<std::string>();
+    StatusSink Wrap(StatusSink inner) const {
+        return [last = last_command, inner = std::move(inner)](std::uint32_t code,
+                                                               std::string_view text) {
+            if (text.starts_with("S: ")) {
+                const std::string_view line = text.substr(3);
+                *last = std::string(line.substr(0, line.find_first_of(" \r\n")));
+            }
+            if (inner) inner(code, text);
+        };
+    }
+};
+
+// A server that accepted and then fell silent: the step it left unanswered.
+Failure NamingTheSilentStep(Failure failure, const StepTracker& steps,
+                            const ServerAddress& server) {
+    if (failure.error != platform::wsa::kTimedOut) return failure;
+    const std::string where = server.host + ":" + std::to_string(server.port);
+    failure.reply.clear();
+    failure.error_text = steps.last_command->empty()
+                             ? "the server at " + where + " sent no greeting in time"
+                             : "the server at " + where + " did not answer " +
+                                   *steps.last_command + " in time";
+    return failure;
 }
 
 Failure UnresolvedHost(const ServerAddress& server) {
@@ -298,11 +314,16 @@ Outcome<MailboxResult> RunLoggedOn(Client& client, const MailboxOptions& options
 }
 
 template <class Client>
-Outcome<MailboxResult> RunOnMailbox(Client& client, const MailboxOptions& options) {
+Outcome<MailboxResult> RunOnMailbox(Client& client, const MailboxOptions& options,
+                                    const StepTracker& steps) {
     if (client.RemoteHost().empty()) return UnresolvedHost(options.server);
     client.RemotePort(Value(options.server.port));
     if (!client.Logon()) {
-        auto failure = ClientFailure("log on as " + options.user, client);
+        auto failure = NamingTheSilentStep(
+            ClientFailure("log on as " + options.user + " at " + options.server.host + ":" +
+                              std::to_string(options.server.port),
+                          client),
+            steps, options.server);
         client.Close();
         return failure;
     }
@@ -341,7 +362,8 @@ std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddres
                 return Failure{"attach " + path, {}, 0, std::move(error)};
         email = EmailOf(input);
     }
-    StreamingSmtp smtp(status, Value(email), Value(server.host), Value(server.port));
+    const StepTracker steps;
+    StreamingSmtp smtp(steps.Wrap(status), Value(email), Value(server.host), Value(server.port));
     if (smtp.RemoteHost().empty()) return UnresolvedHost(server);
     ApplySecurity(smtp, security, credentials ? credentials->token : std::string());
     if (credentials) {
@@ -350,7 +372,9 @@ std::optional<Failure> SendMessage(const MessageInput& input, const ServerAddres
         smtp.SecureSMTP(Value(true));
     }
     if (!(files.empty() ? smtp.SendMail() : smtp.SendStreamed(files)))
-        return ClientFailure("send", smtp);
+        return NamingTheSilentStep(
+            ClientFailure("send via " + server.host + ":" + std::to_string(server.port), smtp),
+            steps, server);
     return std::nullopt;
 }
 
@@ -363,19 +387,33 @@ Outcome<DecodedMessage> DecodeMessage(std::string raw, const std::string& save_d
 
 Outcome<MailboxResult> RunPopCommand(const PopOptions& options, const Credentials& credentials,
                                      const StatusSink& status) {
-    Reporting<CPop> pop(status, Value(options.server.host), Value(credentials.user),
+    const StepTracker steps;
+    Reporting<CPop> pop(steps.Wrap(status), Value(options.server.host), Value(credentials.user),
                         Value(credentials.password), Value(options.server.port));
     ApplySecurity(pop, options.security, credentials.token);
-    return RunOnMailbox(pop, options);
+    return RunOnMailbox(pop, options, steps);
 }
 
 Outcome<MailboxResult> RunImapCommand(const ImapOptions& options, const Credentials& credentials,
                                       const StatusSink& status) {
-    Reporting<CImap> imap(status, Value(options.server.host), Value(credentials.user),
+    const StepTracker steps;
+    Reporting<CImap> imap(steps.Wrap(status), Value(options.server.host), Value(credentials.user),
                           Value(credentials.password));
     imap.Mailbox(Value(options.mailbox));
     ApplySecurity(imap, options.security, credentials.token);
-    return RunOnMailbox(imap, options);
+    return RunOnMailbox(imap, options, steps);
+}
+
+void ApplySecurity(CMailAbstract& client, const SecurityOptions& security,
+                   const std::string& token) {
+    const std::int32_t mode = security.tls == TlsChoice::kImplicit   ? kTlsImplicit
+                              : security.tls == TlsChoice::kStartTls ? kTlsStartTls
+                                                                     : kTlsNone;
+    client.TlsMode(Value(mode));
+    client.TlsVerify(Value(!security.insecure));
+    if (!security.ca_file.empty()) client.TlsCaFile(Value(security.ca_file));
+    client.AuthMechanism(Value(security.auth));
+    client.AuthToken(Value(token));
 }
 
 }  // namespace tessel::tool

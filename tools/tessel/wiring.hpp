@@ -13,6 +13,10 @@
 #include <string_view>
 #include <variant>
 
+namespace tessel {
+class CMailAbstract;
+}
+
 namespace tessel::tool {
 
 // A message to compose: the options and the bodies already read, with CR LF line ends.
@@ -33,6 +37,9 @@ using StatusSink = std::function<void(std::uint32_t, std::string_view)>;
 
 template <typename T>
 using Outcome = std::variant<T, Failure>;
+
+// The TLS mode, trust and log-on method of the command line (the token for --auth xoauth2).
+void ApplySecurity(CMailAbstract& client, const SecurityOptions& security, const std::string& token);
 
 // The message text EncodeEmail builds.
 Outcome<std::string> ComposeMessage(const MessageInput& input);
