@@ -11,6 +11,8 @@
 #               must stay below the clients' default reply cap of 256 MiB)
 #   --runs      repetitions of every command (default 5); the table shows medians
 #   --only      a space-separated subset of: decode tool compose send pop imap
+#   --report F  only writes the table and the chart again from the measurements in F (a
+#               bench.tsv of an earlier run)
 #
 # Peers: GMime (bench/peers/gmime_run.c, built here against libgmime-3.0-dev) and curl, the
 # latter against the project's own test Dovecot and Postfix (scripts/mail-servers.sh). Each
@@ -27,6 +29,7 @@ payloads=(16 100 512)
 fetches=(16 100 180)
 runs=5
 cases=(decode tool compose send pop imap)
+report_only=
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --sizes) read -r -a sizes <<<"$2"; shift 2 ;;
@@ -34,6 +37,7 @@ while [[ $# -gt 0 ]]; do
         --fetches) read -r -a fetches <<<"$2"; shift 2 ;;
         --runs) runs="$2"; shift 2 ;;
         --only) read -r -a cases <<<"$2"; shift 2 ;;
+        --report) report_only="$2"; shift 2 ;;
         *) echo "usage: $0 [--sizes LIST] [--payloads LIST] [--fetches LIST] [--runs N] [--only CASES]" >&2
            exit 2 ;;
     esac
@@ -335,7 +339,8 @@ draw_chart() {
         $4 ~ /^tessel/ { printf "%s-%s\t%s\t%.6f\n", $1, $4, $2, $5 / ($3 / MiB) * 1000 }' \
         "$results" >"$work/rate.dat"
     awk -F '\t' '
-        { key = $1 " " $2; w[key, $4] = $5; if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
+        { key = $1 " " $2; w[key, $4] = $1 == "send" ? $6 : $5
+          if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
         END { for (i = 1; i <= n; i++) { split(order[i], k, " "); key = order[i]; name = k[1]
                 peer = "curl+gmime"
                 if (k[1] == "decode" || k[1] == "compose") peer = "gmime"
@@ -344,13 +349,15 @@ draw_chart() {
                 mine = name == "tool" ? "tessel-tool" : "tessel"
                 base = k[1] " " k[2]
                 if ((base, peer) in w && w[base, peer] > 0)
-                    printf "\"%s %s MiB\"\t%.3f\n", name, k[2], w[key, mine] / w[base, peer] } }' \
+                    printf "\"%s %s MiB\"\t%.3f\n", name, k[2], w[key, mine] / w[base, peer]
+                if ((key, "tessel-raw") in w && w[key, "curl"] > 0)
+                    printf "\"%s raw %s MiB\"\t%.3f\n", name, k[2], w[key, "tessel-raw"] / w[key, "curl"] } }' \
         "$results" >"$work/ratio.dat"
     gnuplot <<GNUPLOT
 set terminal pngcairo size 1100,520 font "sans,10"
 set output "$docs/bench.png"
 set multiplot layout 1,2 title "tessel against GMime and curl (medians of $runs runs)"
-set title "time against the peer (below 1 is faster)"
+set title "time against the peer (below 1 is faster; send: CPU time)"
 set style data histograms
 set style fill solid 0.8 border -1
 set boxwidth 0.7
@@ -367,16 +374,22 @@ set xlabel "input MiB"
 set key outside bottom center horizontal
 set yrange [0:*]
 unset xtics
-set xtics (16, 100, 128, 512)
+set xrange [12:680]
+set xtics (16, 100, 128, 180, 512)
 cases = system("cut -f1 $work/rate.dat | sort -u | tr '\n' ' '")
 plot for [c in cases] "< grep '^".c."\t' $work/rate.dat" using 2:3 title c
 unset multiplot
 GNUPLOT
 }
 
-install_packages
-build_programs
-: >"$results"
+if [[ -n "$report_only" ]]; then
+    cp "$report_only" "$results"
+    cases=()
+else
+    install_packages
+    build_programs
+    : >"$results"
+fi
 if wants decode || wants tool; then run_decode_cases; fi
 if wants compose; then run_compose_cases; fi
 if wants send || wants pop || wants imap; then start_servers; fi
@@ -384,7 +397,7 @@ if wants send; then run_send_cases; fi
 if wants pop || wants imap; then run_fetch_cases; fi
 mkdir -p "$docs"
 {
-    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), medians of $runs runs;"
+    echo "Measured on $(nproc) cores ($(uname -m)), medians of $runs runs;"
     echo "peak is the resident set size from /usr/bin/time, as a multiple of the input."
     echo
     write_table
