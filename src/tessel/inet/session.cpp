@@ -149,29 +149,8 @@ std::string CSession::ErrorMsg() const {
     return SystemErrorText(error_, "FTP Error " + std::to_string(error_));
 }
 
-std::int32_t CSession::TlsMode(const Value& mode) {
-    if (mode.IsNumber() && mode.AsInt() >= 0 && mode.AsInt() <= 2)
-        tls_mode_ = static_cast<std::int32_t>(mode.AsInt());
-    return tls_mode_;
-}
-
-bool CSession::TlsVerify(const Value& verify) {
-    if (verify.IsLogical()) tls_trust_.verify_peer = verify.AsBool();
-    return tls_trust_.verify_peer;
-}
-
-const std::string& CSession::TlsCaFile(const Value& path) {
-    AssignString(tls_trust_.ca_file, path);
-    return tls_trust_.ca_file;
-}
-
-const std::string& CSession::TlsCaFolder(const Value& path) {
-    AssignString(tls_trust_.ca_folder, path);
-    return tls_trust_.ca_folder;
-}
-
 void CSession::ApplyTrust() const {
-    if (handle_ != kNoInternetHandle) platform::InternetSetTrustSettings(handle_, tls_trust_);
+    if (handle_ != kNoInternetHandle) platform::InternetSetTrustSettings(handle_, TlsTrust());
 }
 
 bool CSession::Open(const Value& flags, const Value& proxy, const Value& bypass) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tessel/platform/inet/engine.hpp"
+#include "tessel/platform/socket/tls.hpp"
 #include "tessel/runtime/value.hpp"
 
 namespace tessel {
@@ -21,7 +22,7 @@ inline constexpr std::int32_t kInetTlsNone = 0;
 inline constexpr std::int32_t kInetTlsImplicit = 1;  // https, ftps (implicit)
 inline constexpr std::int32_t kInetTlsRequired = 2;  // FTP: AUTH TLS after the greeting, required
 
-class CSession : public Object {
+class CSession : public Object, public platform::TlsChoices {
   public:
     static constexpr std::string_view kDefaultAgent = "Tessel Internet Client";
 
@@ -61,18 +62,10 @@ class CSession : public Object {
     std::uint32_t Error(const Value& number);
     // The text for Error; "FTP Error " and the number when there is no text for it.
     std::string ErrorMsg() const;
-    // TLS. TlsMode: 0 none, 1 implicit (https, ftps), 2 required after a plain greeting (FTP's
-    // AUTH TLS); an https:// or ftps:// server name asks for TLS too. The peer's certificate and
-    // host name are checked unless TlsVerify is false; TlsCaFile or TlsCaFolder replace the
-    // system's trust store.
-    std::int32_t TlsMode() const { return tls_mode_; }
-    std::int32_t TlsMode(const Value& mode);
-    bool TlsVerify() const { return tls_trust_.verify_peer; }
-    bool TlsVerify(const Value& verify);
-    const std::string& TlsCaFile() const { return tls_trust_.ca_file; }
-    const std::string& TlsCaFile(const Value& path);
-    const std::string& TlsCaFolder() const { return tls_trust_.ca_folder; }
-    const std::string& TlsCaFolder(const Value& path);
+    // TLS (TlsMode, TlsVerify, TlsCaFile, TlsCaFolder from TlsChoices). TlsMode: 0 none, 1
+    // implicit (https, ftps), 2 required after a plain greeting (FTP's AUTH TLS); an https:// or
+    // ftps:// server name asks for TLS too. The peer's certificate and host name are checked
+    // unless TlsVerify is false; TlsCaFile or TlsCaFolder replace the system's trust store.
     InternetHandle Handle() const { return handle_; }
     InternetHandle ConnectHandle() const { return connect_handle_; }
     bool Connected() const { return connect_handle_ != platform::kNoInternetHandle; }
@@ -122,8 +115,6 @@ class CSession : public Object {
     std::uint16_t port_ = 0;
     std::uint32_t access_type_ = platform::inet::kAccessDirect;
     std::uint32_t open_flags_ = 0;
-    std::int32_t tls_mode_ = 0;
-    platform::TlsTrustSettings tls_trust_;
 };
 
 // NOLINTBEGIN(bugprone-reserved-identifier)

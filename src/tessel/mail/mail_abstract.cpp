@@ -99,27 +99,6 @@ std::string CMailAbstract::ErrorMsg() const {
     return SystemErrorText(error_, "Session Error " + std::to_string(error_));
 }
 
-std::int32_t CMailAbstract::TlsMode(const Value& mode) {
-    if (mode.IsNumber() && mode.AsInt() >= kTlsNone && mode.AsInt() <= kTlsStartTls)
-        tls_mode_ = static_cast<std::int32_t>(mode.AsInt());
-    return tls_mode_;
-}
-
-bool CMailAbstract::TlsVerify(const Value& verify) {
-    if (verify.IsLogical()) tls_trust_.verify_peer = verify.AsBool();
-    return tls_trust_.verify_peer;
-}
-
-const std::string& CMailAbstract::TlsCaFile(const Value& path) {
-    if (path.IsString()) tls_trust_.ca_file = path.AsString();
-    return tls_trust_.ca_file;
-}
-
-const std::string& CMailAbstract::TlsCaFolder(const Value& path) {
-    if (path.IsString()) tls_trust_.ca_folder = path.AsString();
-    return tls_trust_.ca_folder;
-}
-
 const std::string& CMailAbstract::AuthMechanism(const Value& mechanism) {
     if (mechanism.IsString()) {
         const std::string wanted = text::Upper(mechanism.AsString());
@@ -145,14 +124,14 @@ bool CMailAbstract::BeginTls(std::string_view connected_host) {
     const std::string_view name = connected_host == remote_host_ && !remote_host_name_.empty()
                                       ? std::string_view(remote_host_name_)
                                       : connected_host;
-    if (oSocket->StartTls(tls_trust_, name)) return true;
+    if (oSocket->StartTls(TlsTrust(), name)) return true;
     error_ = oSocket->Error();
     reply_string_ = oSocket->ErrorMsg() + std::string(text::kCRLF);
     return false;
 }
 
 bool CMailAbstract::ImplicitTls(std::string_view connected_host) {
-    return tls_mode_ != kTlsImplicit || BeginTls(connected_host);
+    return TlsMode() != kTlsImplicit || BeginTls(connected_host);
 }
 
 bool CMailAbstract::TlsRefusal(std::string_view reason) {
@@ -162,7 +141,7 @@ bool CMailAbstract::TlsRefusal(std::string_view reason) {
 }
 
 bool CMailAbstract::SecretsMayGo() {
-    if (tls_mode_ == kTlsNone || (oSocket && oSocket->TlsActive())) return true;
+    if (TlsMode() == kTlsNone || (oSocket && oSocket->TlsActive())) return true;
     return TlsRefusal("Log-on not sent: TLS is asked for but not established");
 }
 

@@ -23,7 +23,7 @@ inline constexpr std::int32_t kTlsStartTls = 2;  // plain greeting, then STARTTL
 // back because TLS is not established. ErrorMsg says which.
 inline constexpr std::uint32_t kErrorTlsRequired = platform::tls_error::kChannel;
 
-class CMailAbstract : public Object {
+class CMailAbstract : public Object, public platform::TlsChoices {
   public:
     // Opens the socket, takes this machine's name as DomainName, then sets RemotePort and
     // RemoteHost through their setters (the host is resolved now).
@@ -70,18 +70,10 @@ class CMailAbstract : public Object {
     std::uint32_t MaxReplySize() const { return max_reply_size_; }
     std::uint32_t MaxReplySize(const Value& bytes);
 
-    // TLS. TlsMode is kTlsNone, kTlsImplicit or kTlsStartTls; the peer's certificate and host
-    // name (the name given to RemoteHost, not the address it resolved to) are checked unless
-    // TlsVerify is false; TlsCaFile or TlsCaFolder replace the system's trust store.
-    std::int32_t TlsMode() const { return tls_mode_; }
-    std::int32_t TlsMode(const Value& mode);
-    bool TlsVerify() const { return tls_trust_.verify_peer; }
-    bool TlsVerify(const Value& verify);
-    const std::string& TlsCaFile() const { return tls_trust_.ca_file; }
-    const std::string& TlsCaFile(const Value& path);
-    const std::string& TlsCaFolder() const { return tls_trust_.ca_folder; }
-    const std::string& TlsCaFolder(const Value& path);
-    const platform::TlsTrustSettings& TlsTrust() const { return tls_trust_; }
+    // TLS (TlsMode, TlsVerify, TlsCaFile, TlsCaFolder from TlsChoices). TlsMode is kTlsNone,
+    // kTlsImplicit or kTlsStartTls; the peer's certificate and host name (the name given to
+    // RemoteHost, not the address it resolved to) are checked unless TlsVerify is false;
+    // TlsCaFile or TlsCaFolder replace the system's trust store.
     // The log-on method: "LOGIN" (the protocol's own: AUTH LOGIN, USER/PASS, LOGIN, AUTHINFO),
     // "PLAIN" or "XOAUTH2" (with AuthToken as the bearer token). Other texts are ignored.
     const std::string& AuthMechanism() const { return auth_mechanism_; }
@@ -187,8 +179,6 @@ class CMailAbstract : public Object {
 
     // The host as the caller named it, for the certificate check.
     std::string remote_host_name_;
-    std::int32_t tls_mode_ = kTlsNone;
-    platform::TlsTrustSettings tls_trust_;
     std::string auth_mechanism_ = "LOGIN";
     std::string auth_token_;
 };

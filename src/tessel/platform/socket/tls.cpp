@@ -106,6 +106,27 @@ TlsFailure TimedOut(std::string text) {
 
 }  // namespace
 
+std::int32_t TlsChoices::TlsMode(const Value& mode) {
+    if (mode.IsNumber() && mode.AsInt() >= 0 && mode.AsInt() <= 2)
+        mode_ = static_cast<std::int32_t>(mode.AsInt());
+    return mode_;
+}
+
+bool TlsChoices::TlsVerify(const Value& verify) {
+    if (verify.IsLogical()) trust_.verify_peer = verify.AsBool();
+    return trust_.verify_peer;
+}
+
+const std::string& TlsChoices::TlsCaFile(const Value& path) {
+    if (path.IsString()) trust_.ca_file = path.AsString();
+    return trust_.ca_file;
+}
+
+const std::string& TlsChoices::TlsCaFolder(const Value& path) {
+    if (path.IsString()) trust_.ca_folder = path.AsString();
+    return trust_.ca_folder;
+}
+
 TlsFailure VerifyFailure(long verify_result) {
     switch (verify_result) {
         case X509_V_ERR_HOSTNAME_MISMATCH:

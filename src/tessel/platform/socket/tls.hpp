@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tessel/platform/socket/socket.hpp"
+#include "tessel/runtime/value.hpp"
 
 namespace tessel::platform {
 
@@ -23,6 +24,26 @@ struct TlsTrustSettings {
     std::string ca_file;
     // A folder of CA certificates under their hash names (c_rehash), instead of the system store.
     std::string ca_folder;
+};
+
+// The TLS properties of a client object (mail, news, HTTP, FTP): TlsMode 0 none, 1 TLS from
+// the first byte, 2 TLS required after a plain greeting (STARTTLS, STLS, AUTH TLS); the trust
+// settings. A setter takes a value of its own kind only and returns the property's value.
+class TlsChoices {
+  public:
+    std::int32_t TlsMode() const { return mode_; }
+    std::int32_t TlsMode(const Value& mode);
+    bool TlsVerify() const { return trust_.verify_peer; }
+    bool TlsVerify(const Value& verify);
+    const std::string& TlsCaFile() const { return trust_.ca_file; }
+    const std::string& TlsCaFile(const Value& path);
+    const std::string& TlsCaFolder() const { return trust_.ca_folder; }
+    const std::string& TlsCaFolder(const Value& path);
+    const TlsTrustSettings& TlsTrust() const { return trust_; }
+
+  private:
+    std::int32_t mode_ = 0;
+    TlsTrustSettings trust_;
 };
 
 // Error numbers of TLS failures: the Internet error numbers of the same meaning.
