@@ -368,6 +368,17 @@ TEST(SocketDeadline, TricklingPeerEndsEveryCollectingReadWithinTheBudget) {
     }
 }
 
+// A Timeout of 0 waits without limit, as the socket's own time-out option does: no deadline.
+TEST(SocketDeadline, TimeoutZeroSetsNoDeadline) {
+    ScriptedServer server({test::Pause(200), test::Send("+OK late\r\n")});
+    auto socket = ConnectTo(server, 0, 3);
+    socket->StartReplyDeadline();
+    std::string reply;
+    EXPECT_GT(socket->ReceiveAppend(reply, 4096), 0u);
+    EXPECT_EQ(reply, "+OK late\r\n");
+    EXPECT_TRUE(server.Finish());
+}
+
 // A transfer may take longer than the budget while it keeps above the low-speed limit.
 TEST(SocketDeadline, SteadyTransferGoesOnPastTheBudget) {
     std::vector<std::string> parts(8, std::string(1500, 'd'));

@@ -367,12 +367,19 @@ std::chrono::milliseconds CSocket::StepBudget() const {
                                      std::max(timeout_retries_, 0));
 }
 
+ReceiveDeadline CSocket::StepDeadline(bool transfer) const {
+    // A time-out of 0 waits without limit, as the socket's own time-out option does.
+    if (timeout_ <= 0) return ReceiveDeadline();
+    return transfer ? ReceiveDeadline::Transfer(StepBudget(), kLowSpeedBytes)
+                    : ReceiveDeadline::Reply(StepBudget());
+}
+
 void CSocket::StartReplyDeadline() {
-    deadline_ = ReceiveDeadline::Reply(StepBudget());
+    deadline_ = StepDeadline(false);
 }
 
 void CSocket::StartTransferDeadline() {
-    deadline_ = ReceiveDeadline::Transfer(StepBudget(), kLowSpeedBytes);
+    deadline_ = StepDeadline(true);
 }
 
 void CSocket::StopDeadline() {
@@ -475,7 +482,7 @@ std::string CSocket::GetLine() {
 }
 
 std::string CSocket::GetRaw() {
-    return WithDeadline(ReceiveDeadline::Reply(StepBudget()), [this] { return ReceiveRaw(); });
+    return WithDeadline(StepDeadline(false), [this] { return ReceiveRaw(); });
 }
 
 std::string CSocket::ReceiveRaw() {
@@ -505,7 +512,7 @@ std::string CSocket::ReceiveRaw() {
 // Collects up to the terminator CR LF "." CR LF in a block of the given size (its last byte
 // reserved); every byte received is kept, NUL bytes included.
 std::string CSocket::GetMultiLineResponse(std::int32_t largest_size) {
-    return WithDeadline(ReceiveDeadline::Transfer(StepBudget(), kLowSpeedBytes),
+    return WithDeadline(StepDeadline(true),
                         [this, largest_size] { return ReceiveMultiLine(largest_size); });
 }
 
@@ -536,7 +543,7 @@ std::string CSocket::ReceiveMultiLine(std::int32_t largest_size) {
 }
 
 Array CSocket::GetLines(const Value& filter) {
-    return WithDeadline(ReceiveDeadline::Transfer(StepBudget(), kLowSpeedBytes),
+    return WithDeadline(StepDeadline(true),
                         [this, &filter] { return ReceiveLines(filter); });
 }
 

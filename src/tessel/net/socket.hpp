@@ -119,7 +119,8 @@ class CSocket : public Object {
     // "TLSv1.3" and the like; empty without TLS.
     std::string TlsProtocol() const;
 
-    // Step deadlines. The budget of a step is Timeout x TimeoutRetries milliseconds. Once
+    // Step deadlines. The budget of a step is Timeout x TimeoutRetries milliseconds (a Timeout
+    // of 0, which waits without limit, sets none). Once
     // started, a deadline bounds every receive until the next start or StopDeadline; without
     // one, GetRaw bounds itself as a reply and GetMultiLineResponse and GetLines as transfers.
     static constexpr std::size_t kLowSpeedBytes = 1024;
@@ -173,6 +174,8 @@ class CSocket : public Object {
     // (a deadline that has run out fails at once with 10060).
     long ReceiveChunk(char* buffer, std::size_t size);
     bool DeadlinePassed() const;
+    // The deadline of a step from now: a reply's or a transfer's; none with a Timeout of 0.
+    ReceiveDeadline StepDeadline(bool transfer) const;
     // One receive into pRecvBuffer (at most `most` bytes), tried again after time-outs while
     // TimeoutRetries and the deadline allow: the byte count, 0 when the peer closed, -1 on
     // failure (Error set).
