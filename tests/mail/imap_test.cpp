@@ -171,7 +171,7 @@ TEST(ImapGetMailTest, ReadsLiteralsOfAnySizeExactly) {
                                       "}\r\n)\r\n1004 OK FETCH done\r\n");
 }
 
-TEST(ImapGetMailTest, RawFetchJoinsHeaderAndTextWithAndWithoutALiteral) {
+TEST(ImapGetMailTest, HeaderAndTextAreJoinedWithAndWithoutALiteral) {
     const std::string header = "Subject: raw\r\n\r\n";
     // A header longer than the room kept after a literal makes the joined text grow.
     const std::string long_header = "X-Long: " + std::string(100000, 'h') + "\r\n" + header;
@@ -195,11 +195,27 @@ TEST(ImapGetMailTest, RawFetchJoinsHeaderAndTextWithAndWithoutALiteral) {
                      Expect("1004 fetch 2 RFC822.TEXT\r\n"), Send(c.body_reply)}}));
         ServerClient imap(server);
         ASSERT_TRUE(imap.Logon());
-        std::string raw;
-        ASSERT_TRUE(imap.GetRawMail(Value(2), raw));
+        EXPECT_TRUE(imap.GetMail(Value(2)));
         EXPECT_TRUE(server.Finish());
-        EXPECT_TRUE(raw == c.header + c.body);
+        EXPECT_TRUE(imap.Email()->cRaw == c.header + c.body);
     }
+}
+
+TEST(ImapGetMailTest, RawFetchTakesTheWholeMessageInOneFetch) {
+    const std::string message = "Subject: raw\r\n\r\nbody\r\n";
+    ScriptedServer server(
+        Script({ImapLogon(),
+                {Expect("1003 fetch 4 RFC822\r\n"), Send(FetchReply(1003, "RFC822", message)),
+                 Expect("1004 fetch 5 RFC822\r\n"), Send("1004 NO gone\r\n")}}));
+    ServerClient imap(server);
+    ASSERT_TRUE(imap.Logon());
+    std::string raw;
+    ASSERT_TRUE(imap.GetRawMail(Value(4), raw));
+    EXPECT_EQ(raw, message);
+    EXPECT_EQ(imap.ReplyString(), "* 1 FETCH (RFC822 {" + std::to_string(message.size()) +
+                                      "}\r\n)\r\n1003 OK FETCH done\r\n");
+    EXPECT_FALSE(imap.GetRawMail(Value(5), raw));
+    EXPECT_TRUE(server.Finish());
 }
 
 TEST(ImapGetMailTest, FailedFetchKeepsThePreviousMessage) {

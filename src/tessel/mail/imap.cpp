@@ -401,28 +401,39 @@ std::string CImap::__FetchExtract(std::string_view text) const {
 
 bool CImap::GetMail(const Value& number) {
     std::string message;
-    if (!GetRawMail(number, message)) return false;
+    if (!FetchHeaderAndText(number, message)) return false;
     email_ = std::make_shared<CEmail>();
     return email_->Decode(std::move(message));
 }
 
-bool CImap::GetRawMail(const Value& number, std::string& message) {
+bool CImap::FetchHeaderAndText(const Value& number, std::string& message) {
     const std::string header = __GetHeader(number);
     if (header.empty()) return false;
     // A body that could not be fetched is no empty body: the message stays as it was.
     const auto number_text = MessageNumberText(number);
     if (!number_text || !ClientCommand(Value("fetch " + *number_text + " RFC822.TEXT")))
         return false;
+    return TakeFetchedData(header, message);
+}
+
+bool CImap::GetRawMail(const Value& number, std::string& message) {
+    // The whole message in one fetch: the server need not find where its text begins.
+    const auto number_text = MessageNumberText(number);
+    if (!number_text || !ClientCommand(Value("fetch " + *number_text + " RFC822"))) return false;
+    return TakeFetchedData({}, message);
+}
+
+bool CImap::TakeFetchedData(std::string_view prefix, std::string& message) {
     const auto span = LiteralSpan(reply_string_);
     if (!span) {
-        message = header + __FetchExtract(reply_string_);
+        message = std::string(prefix) + __FetchExtract(reply_string_);
         return true;
     }
-    // The header takes the place of the lines before the data, in the reply's own storage.
+    // The prefix takes the place of the lines before the data, in the reply's own storage.
     std::string reply = std::move(reply_string_);
     reply_string_ = reply.substr(0, span->start) + reply.substr(span->start + span->length);
-    reply.replace(0, span->start, header);
-    reply.resize(header.size() + span->length);
+    reply.replace(0, span->start, prefix);
+    reply.resize(prefix.size() + span->length);
     message = std::move(reply);
     return true;
 }

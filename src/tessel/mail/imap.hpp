@@ -52,9 +52,9 @@ class CImap : public CPop {
     // Fetches header and text and decodes them into a new Email; false (Email unchanged) when
     // the header is empty or either fetch fails.
     bool GetMail(const Value& number) override;
-    // Header and text as fetched, joined, into `message`; false when the header is empty or
-    // either fetch fails. The text's data is taken out of ReplyString, which keeps the rest of
-    // the reply.
+    // The whole message (RFC822, which is the header and the text GetMail fetches one after
+    // the other) into `message`; false when the fetch fails. The data is taken out of
+    // ReplyString, which keeps the rest of the reply.
     bool GetRawMail(const Value& number, std::string& message) override;
     // Flags the message \Deleted (no EXPUNGE).
     bool DeleteMail(const Value& number) override;
@@ -98,6 +98,12 @@ class CImap : public CPop {
         std::size_t length = 0;
     };
     static std::optional<DataSpan> LiteralSpan(std::string_view text);
+    // Header and text, fetched one after the other, joined into `message`; false when the
+    // header is empty or either fetch fails.
+    bool FetchHeaderAndText(const Value& number, std::string& message);
+    // `prefix` and the data of the reply's literal (or its text between the FETCH line and the
+    // tagged line) into `message`; ReplyString keeps the reply without the data.
+    bool TakeFetchedData(std::string_view prefix, std::string& message);
     static constexpr std::size_t kRoomAfterLiteral = 64 * 1024;
     // AUTHENTICATE with the mechanism's response after the go-ahead; XOAUTH2's challenge is
     // answered with an empty line.
