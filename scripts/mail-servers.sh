@@ -130,13 +130,6 @@ pick_ports() {
     done
 }
 
-random_password() {
-    local pw
-    pw="$(head -c 300 /dev/urandom | LC_ALL=C tr -dc 'A-Za-z0-9')"
-    [[ ${#pw} -ge 20 ]] || die "could not make a random password"
-    echo "${pw:0:20}"
-}
-
 hash_password() {
     local hash
     hash="$(printf '%s\n%s\n' "$1" "$1" | doveadm pw -s SHA512-CRYPT 2>&1)"

@@ -157,13 +157,6 @@ pick_port() {
     check_free_port "$tls_port"
 }
 
-random_password() {
-    local pw
-    pw="$(head -c 300 /dev/urandom | LC_ALL=C tr -dc 'A-Za-z0-9')"
-    [[ ${#pw} -ge 20 ]] || die "could not make a random password"
-    echo "${pw:0:20}"
-}
-
 # The password file of ckpasswd -f: "user:crypt(3) hash" lines.
 write_password_file() {
     local hash

@@ -120,6 +120,14 @@ remove_private_tree() {
     rm -f "$tree_link"
 }
 
+# Prints a new random password of 20 letters and digits.
+random_password() {
+    local pw
+    pw="$(head -c 300 /dev/urandom | LC_ALL=C tr -dc 'A-Za-z0-9')"
+    [[ ${#pw} -ge 20 ]] || die "could not make a random password"
+    echo "${pw:0:20}"
+}
+
 # render TEMPLATE OUTPUT KEY=VALUE...: writes the template with every @KEY@ replaced.
 render() {
     local template=$1 output=$2 text setting

@@ -191,6 +191,18 @@ TEST_F(ToolBinary, MimeDecodeReadsBareLineFeedsAndRefusesAnEmptyFile) {
     }
 }
 
+TEST_F(ToolBinary, StandardInputGivesOneBody) {
+    // Standard input is /dev/null here: an empty plain-text body.
+    const auto encoded = Run({"mime", "encode", "--from", "a@example.test", "--to",
+                              "b@example.test", "--subject", "from stdin", "--text", "-"});
+    EXPECT_EQ(encoded.exit_code, 0) << encoded.err;
+    EXPECT_NE(encoded.out.find("Subject: from stdin"), std::string::npos);
+    const auto both = Run({"mime", "encode", "--from", "a@example.test", "--to", "b@example.test",
+                           "--subject", "twice", "--text", "-", "--html", "-"});
+    EXPECT_EQ(both.exit_code, 2);
+    EXPECT_NE(both.err.find("not both"), std::string::npos) << both.err;
+}
+
 TEST_F(ToolBinary, SavedAttachmentsOfOneNameTakeFreeNamesUnlessOverwriting) {
     fs::create_directories(folder_ / "a");
     fs::create_directories(folder_ / "b");

@@ -22,12 +22,16 @@ namespace fs = std::filesystem;
 // Reads the body files of a message to compose, with CR LF line ends.
 std::optional<MessageInput> ReadMessageInput(const ComposeOptions& options, std::ostream& err) {
     MessageInput input{options, {}, {}};
+    if (options.text_file == "-" && options.html_file == "-") {
+        err << "tessel: standard input can give --text or --html, not both\n";
+        return std::nullopt;
+    }
     const std::pair<const std::string&, std::string&> bodies[] = {{options.text_file, input.text},
                                                                   {options.html_file, input.html}};
     for (const auto& [path, body] : bodies) {
         if (path.empty()) continue;
         std::string error;
-        auto bytes = ReadFileBytes(path, error);
+        auto bytes = ReadInputBytes(path, error);
         if (!bytes) {
             err << "tessel: " << error << "\n";
             return std::nullopt;

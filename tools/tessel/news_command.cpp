@@ -29,15 +29,6 @@ constexpr std::uint16_t kNntpsPort = 563;
 // The client's own default (one second) is too short for a server across a network.
 constexpr std::int32_t kReplyTimeoutMs = 15000;
 
-const CLI::Validator& NewsServerValidator() {
-    static const CLI::Validator validator(
-        [](std::string& value) -> std::string {
-            return ParseServerAddress(value, 1) ? "" : "expected HOST or HOST:PORT, got " + value;
-        },
-        "");
-    return validator;
-}
-
 std::string HostPort(const ServerAddress& server) {
     return server.host + ":" + std::to_string(server.port);
 }
@@ -420,7 +411,7 @@ void AddNewsCommand(CLI::App& app, NewsOptions& options, NewsArguments& argument
     news->add_option("--server", arguments.server, "News server as HOST[:PORT] (port 119)")
         ->type_name("HOST[:PORT]")
         ->required()
-        ->check(NewsServerValidator());
+        ->check(ServerValidator());
     auto* user = news->add_option("--user", options.user, "User name for AUTHINFO");
     news->add_option("--password-env", options.password_env,
                      "Environment variable holding the password (else it is asked for)")

@@ -24,15 +24,6 @@ std::string_view TrimSpaces(std::string_view text) {
     return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
-const CLI::Validator& ServerValidator() {
-    static const CLI::Validator validator(
-        [](std::string& value) -> std::string {
-            return ParseServerAddress(value, 1) ? "" : "expected HOST or HOST:PORT, got " + value;
-        },
-        "");
-    return validator;
-}
-
 // The texts of the composing options as given, before the lists are split.
 struct ComposeArguments {
     std::string to, cc, bcc;
@@ -45,10 +36,10 @@ void AddComposeOptions(CLI::App& command, ComposeOptions& options, ComposeArgume
     command.add_option("--cc", lists.cc, "Copy recipients, separated by \";\"");
     command.add_option("--bcc", lists.bcc, "Blind copy recipients, separated by \";\"");
     command.add_option("--subject", options.subject, "Subject line")->required();
-    command.add_option("--text", options.text_file, "File with the plain-text body")
-        ->check(CLI::ExistingFile);
-    command.add_option("--html", options.html_file, "File with the HTML body")
-        ->check(CLI::ExistingFile);
+    command.add_option("--text", options.text_file, "File with the plain-text body (\"-\": standard input)")
+        ->check(CLI::ExistingFile | CLI::IsMember({"-"}));
+    command.add_option("--html", options.html_file, "File with the HTML body (\"-\": standard input)")
+        ->check(CLI::ExistingFile | CLI::IsMember({"-"}));
     command.add_option("--attach", options.attachments, "File to attach (repeatable)")
         ->allow_extra_args(false)
         ->check(CLI::ExistingFile);
@@ -127,6 +118,15 @@ void FinishMailbox(MailboxOptions& options, const MailboxArguments& arguments,
 }
 
 }  // namespace
+
+const CLI::Validator& ServerValidator() {
+    static const CLI::Validator validator(
+        [](std::string& value) -> std::string {
+            return ParseServerAddress(value, 1) ? "" : "expected HOST or HOST:PORT, got " + value;
+        },
+        "");
+    return validator;
+}
 
 void AddSecurityOptions(CLI::App& command, SecurityOptions& security) {
     auto* tls = command.add_flag_callback(

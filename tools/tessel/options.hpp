@@ -11,6 +11,7 @@
 
 namespace CLI {
 class App;
+class Validator;
 }
 
 namespace tessel::tool {
@@ -28,6 +29,9 @@ struct ServerAddress {
 // "HOST" or "HOST:PORT"; nullopt when the port is not a number from 1 to 65535 or the host is
 // empty.
 std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::uint16_t default_port);
+
+// Checks a --server value with ParseServerAddress.
+const CLI::Validator& ServerValidator();
 
 // Addresses separated by ";", each trimmed; empty entries are dropped.
 std::vector<std::string> SplitAddressList(std::string_view text);

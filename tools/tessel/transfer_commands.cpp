@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -52,25 +53,20 @@ int Fail(std::ostream& err, const Failure& failure) {
     return kExitFailed;
 }
 
-// A client whose transfer notifications move a progress line and, with -v, are printed.
+// A client that keeps the server's last reply and, with -v, prints its notifications.
 template <class Session>
 class Watched final : public Session {
   public:
-    Watched(const GlobalOptions& global, std::ostream& err, ProgressLine& progress,
-            std::vector<std::string> secrets, const Value& port = {})
-        : Session({}, port), progress_(progress) {
+    Watched(const GlobalOptions& global, std::ostream& err, std::vector<std::string> secrets,
+            const Value& port = {})
+        : Session({}, port) {
         if (global.verbose) printer_.emplace(err, std::move(secrets));
     }
     Value InternetStatus(std::uint32_t context, std::uint32_t code, std::string_view information,
                          std::uint32_t length) override {
-        if (code == platform::inet::kStatusResponseReceived) {
-            // The engine reports the bytes it received; the session, the server's reply.
-            if (IsReply(information)) {
-                last_response_ = information;
-            } else {
-                progress_.Add(length);
-            }
-        }
+        // The session reports the server's reply this way (the engine, byte counts).
+        if (code == platform::inet::kStatusResponseReceived && IsReply(information))
+            last_response_ = information;
         if (printer_) (*printer_)(code, information);
         return Session::InternetStatus(context, code, information, length);
     }
@@ -85,7 +81,6 @@ class Watched final : public Session {
                (text[3] == ' ' || text[3] == '-');
     }
     std::string last_response_;
-    ProgressLine& progress_;
     std::optional<StatusPrinter> printer_;
 };
 
@@ -204,21 +199,61 @@ int HttpResult(const HttpOptions& options, const CHttp& http, const std::string&
 
 // ----- progress ------------------------------------------------------------------------------
 
-ProgressLine::ProgressLine(std::ostream& err, bool wanted)
-    : err_(err), shown_(wanted && ::isatty(STDERR_FILENO) == 1), started_(Now()) {}
+namespace {
 
-ProgressLine::~ProgressLine() {
-    if (drawn_) err_ << "\r" << Format(done_, total_, Now() - started_) << "\n" << std::flush;
+// The bytes a download into `path` has written: the engine writes into a scratch file beside
+// it ("PATH.partPID-N") and renames that over `path` at the end.
+std::uint64_t BytesWritten(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (const auto size = fs::file_size(path, error); !error) return size;
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string prefix =
+        target.filename().string() + ".part" + std::to_string(::getpid()) + "-";
+    std::uint64_t largest = 0;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        if (const auto size = entry.file_size(error); !error) largest = std::max(largest, size);
+    }
+    return largest;
 }
 
-void ProgressLine::Add(std::uint64_t bytes) {
-    done_ += bytes;
-    if (!shown_) return;
-    const double now = Now();
-    if (now - last_draw_ < 0.2) return;
-    last_draw_ = now;
-    drawn_ = true;
-    err_ << "\r" << Format(done_, total_, now - started_) << "\x1b[K" << std::flush;
+}  // namespace
+
+ProgressLine::ProgressLine(std::ostream& err, bool wanted)
+    : err_(err), shown_(wanted && ::isatty(STDERR_FILENO) == 1) {}
+
+void ProgressLine::Watch(const std::string& path, std::uint64_t total) {
+    if (!shown_ || ticker_.joinable()) return;
+    ticker_ = std::thread([this, path, total] {
+        const double started = Now();
+        bool drawn = false;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const bool stopping =
+                stop_signal_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; });
+            const std::uint64_t done = BytesWritten(path);
+            // A transfer over in under a moment needs no line.
+            if (stopping && !drawn) return;
+            err_ << "\r" << Format(done, total, Now() - started) << "\x1b[K" << std::flush;
+            drawn = true;
+            if (stopping) {
+                err_ << "\n" << std::flush;
+                return;
+            }
+        }
+    });
+}
+
+void ProgressLine::Finish() {
+    if (!ticker_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    stop_signal_.notify_all();
+    ticker_.join();
 }
 
 std::string ProgressLine::Format(std::uint64_t done, std::uint64_t total, double seconds) {
@@ -249,8 +284,7 @@ std::string ProgressLine::Format(std::uint64_t done, std::uint64_t total, double
 // ----- http ----------------------------------------------------------------------------------
 
 int RunHttp(const HttpOptions& options, std::ostream& out, std::ostream& err) {
-    ProgressLine progress(err, !options.global.json);
-    Watched<CHttp> http(options.global, err, progress, {});
+    Watched<CHttp> http(options.global, err, {});
     if (options.command == HttpCommand::kGet) {
         std::string body = http.GetDocumentByURL(Value(options.url));
         if (http.ResponseHeader().empty())
@@ -315,7 +349,7 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
     }
     const bool transfer = options.command == FtpCommand::kGet || options.command == FtpCommand::kPut;
     ProgressLine progress(err, transfer && !options.global.json);
-    Watched<CFtp> ftp(options.global, err, progress, {password}, Value(options.server.port));
+    Watched<CFtp> ftp(options.global, err, {password}, Value(options.server.port));
     // --tls: FTPS from the first byte; --starttls: AUTH TLS after the greeting, or fail.
     ftp.TlsMode(Value(options.security.tls == TlsChoice::kImplicit   ? kInetTlsImplicit
                       : options.security.tls == TlsChoice::kStartTls ? kInetTlsRequired
@@ -379,17 +413,20 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
                 local = options.first.substr(options.first.find_last_of('/') + 1);
                 if (local.empty()) return failed("name the local file for " + options.first);
             }
+            std::uint64_t total = 0;
             const Array found = ftp.ListDir(Value(options.first));
             if (!found.empty() && found[0].IsArray() && found[0].AsArray().size() > 1 &&
                 found[0].AsArray()[1].IsNumber())
-                progress.Total(static_cast<std::uint64_t>(found[0].AsArray()[1].AsInt()));
+                total = static_cast<std::uint64_t>(found[0].AsArray()[1].AsInt());
             if (!options.overwrite && std::filesystem::exists(local)) {
                 ftp.CloseRemote();
                 err << "tessel: " << local << " exists; give --overwrite to replace it\n";
                 return kExitFailed;
             }
-            if (!ftp.GetFile(Value(options.first), Value(local), Value(false)))
-                return failed("get " + options.first);
+            progress.Watch(local, total);
+            const bool got = ftp.GetFile(Value(options.first), Value(local), Value(false));
+            progress.Finish();
+            if (!got) return failed("get " + options.first);
             std::error_code ignored;
             const auto size = std::filesystem::file_size(local, ignored);
             return done({{"remote", ToUtf8(options.first)}, {"local", ToUtf8(local)}, {"bytes", size}},
@@ -399,7 +436,6 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
         case FtpCommand::kPut: {
             std::error_code ignored;
             const auto size = std::filesystem::file_size(options.first, ignored);
-            progress.Total(size);
             const Value remote = options.second.empty() ? Value() : Value(options.second);
             if (!ftp.PutFile(Value(options.first), remote, Value(!options.overwrite)))
                 return failed("put " + options.first);
@@ -463,12 +499,7 @@ void AddTransferCommands(CLI::App& app, HttpOptions& http, FtpOptions& ftp,
     files->add_option("--server", arguments.ftp_server, "FTP server as HOST[:PORT] (port 21)")
         ->type_name("HOST[:PORT]")
         ->required()
-        ->check(CLI::Validator(
-            [](std::string& value) -> std::string {
-                return ParseServerAddress(value, 1) ? ""
-                                                    : "expected HOST or HOST:PORT, got " + value;
-            },
-            ""));
+        ->check(ServerValidator());
     files->add_option("--user", ftp.user, "User name")->capture_default_str();
     files->add_option("--password-env", ftp.password_env,
                       "Environment variable holding the password (anonymous: none needed)");

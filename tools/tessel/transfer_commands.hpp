@@ -3,7 +3,11 @@
 
 #include "options.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <iosfwd>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,26 +39,28 @@ int RunHttp(const HttpOptions& options, std::ostream& out, std::ostream& err);
 int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err);
 
 // A progress line on standard error for a long transfer: bytes so far, rate and, when the
-// size is known, time left. Shows only when standard error is a terminal and JSON is off.
+// size is known, time left. Shows only when standard error is a terminal and JSON is off. The
+// bytes are those of a file the transfer writes, read every 200 ms while it runs.
 class ProgressLine {
   public:
     ProgressLine(std::ostream& err, bool wanted);
-    ~ProgressLine();
+    ~ProgressLine() { Finish(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
-    void Total(std::uint64_t bytes) { total_ = bytes; }
-    void Add(std::uint64_t bytes);
-    // The line's text for `done` bytes after `seconds` (empty `total`: size unknown).
+    // Starts showing the growth of `path` towards `total` bytes (0: unknown).
+    void Watch(const std::string& path, std::uint64_t total);
+    // Stops and ends the line; the result may be printed after it.
+    void Finish();
+    // The line's text for `done` bytes after `seconds` (`total` 0: size unknown).
     static std::string Format(std::uint64_t done, std::uint64_t total, double seconds);
 
   private:
     std::ostream& err_;
     bool shown_;
-    bool drawn_ = false;
-    std::uint64_t done_ = 0;
-    std::uint64_t total_ = 0;
-    double started_ = 0;
-    double last_draw_ = 0;
+    std::thread ticker_;
+    std::mutex mutex_;
+    std::condition_variable stop_signal_;
+    bool stop_ = false;
 };
 
 }  // namespace tessel::tool
