@@ -81,7 +81,8 @@ cmd_stop() {
     rm -f "$env_file"
     stop_group "$pid_file" vsftpd
     stop_group "$implicit_pid_file" vsftpd
-    stop_group "$pyftpd_pid_file" python3
+    # The pid file names runuser, which waits for python3 in its process group.
+    stop_group "$pyftpd_pid_file" runuser
     remove_private_tree
 }
 
