@@ -490,6 +490,57 @@ TEST(MailTls, HostNameGivenToRemoteHostIsTheOneChecked) {
     }
 }
 
+// A NUL, CR or LF in a field of the PLAIN or XOAUTH2 response (or XOAUTH2's separator 0x01)
+// would shift its fields: the log-on fails before the client connects.
+TEST(MailTls, SaslCredentialThatWouldShiftItsFieldsIsNeverSent) {
+    struct Credential {
+        const char* name;
+        const char* mechanism;
+        std::string user;
+        std::string secret;  // the password for PLAIN, the token for XOAUTH2
+    };
+    using namespace std::string_literals;
+    const std::vector<Credential> credentials = {
+        {"PLAIN user with NUL", "PLAIN", "ann\0admin"s, "s3cret"},
+        {"PLAIN password with NUL", "PLAIN", "ann", "s3\0cret"s},
+        {"PLAIN password with LF", "PLAIN", "ann", "s3cret\nQUIT"},
+        {"PLAIN user with CR", "PLAIN", "ann\r", "s3cret"},
+        {"XOAUTH2 token with separator", "XOAUTH2", "ann", "tok\x01" "auth=Bearer x"},
+        {"XOAUTH2 user with NUL", "XOAUTH2", "ann\0"s, "tok123"},
+        {"XOAUTH2 token with CR LF", "XOAUTH2", "ann", "tok\r\n123"},
+    };
+    for (const char* protocol : {"SMTP", "POP3", "IMAP"}) {
+        for (const Credential& c : credentials) {
+            SCOPED_TRACE(std::string(protocol) + ": " + c.name);
+            // No script: a client that connected would wait in vain for a greeting.
+            ScriptedServer server({});
+            std::shared_ptr<CSmtp> smtp;
+            std::shared_ptr<CPop> pop;
+            if (protocol == std::string_view("SMTP")) smtp = SmtpClient(server, kTlsNone);
+            if (protocol == std::string_view("POP3")) pop = PopClient(server, kTlsNone);
+            if (protocol == std::string_view("IMAP")) pop = ImapClient(server, kTlsNone);
+            CMailAbstract* client = smtp ? static_cast<CMailAbstract*>(smtp.get()) : pop.get();
+            client->AuthMechanism(Value(c.mechanism));
+            client->UserName(Value(c.user));
+            client->Password(Value(std::string(c.mechanism) == "PLAIN" ? c.secret : "s3cret"));
+            client->AuthToken(Value(std::string(c.mechanism) == "XOAUTH2" ? c.secret : "tok123"));
+            bool result = true;
+            if (smtp) {
+                smtp->SecureSMTP(Value(true));
+                result = smtp->Connect();
+            } else {
+                result = pop->Logon();
+            }
+            EXPECT_FALSE(result);
+            EXPECT_EQ(client->Error(), 10022u);
+            EXPECT_TRUE(client->ErrorMsg().starts_with("Log-on not sent: the user name or "))
+                << client->ErrorMsg();
+            server.Finish();
+            EXPECT_EQ(server.Received(), "");
+        }
+    }
+}
+
 TEST(MailTls, PropertiesByNameAndTheirChecks) {
     auto object = std::make_shared<CPop>(Value("127.0.0.1"));
     CPop& pop = *object;

@@ -246,6 +246,7 @@ bool CImap::ClientCommand(const Value& command) {
 bool CImap::Logon(const Value& user, const Value& password) {
     error_ = 0;
     TakeLogonArguments(user, password);
+    if (!SaslCredentialsFit()) return false;
     nProtocolState = kStateConnecting;
     if (!Connect(Value(RemoteHost()), Value(RemotePort()))) return false;
     nProtocolState = kStateAuthenticating;

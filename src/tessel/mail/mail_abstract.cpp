@@ -161,6 +161,22 @@ bool CMailAbstract::Offers(std::string_view capabilities, std::string_view name)
     return false;
 }
 
+bool CMailAbstract::SaslCredentialsFit() {
+    const bool plain = UsesMechanism("PLAIN");
+    if (!plain && !UsesMechanism("XOAUTH2")) return true;
+    // PLAIN's fields end at NUL, XOAUTH2's at 0x01; the response is sent as one line.
+    const std::string_view breaks = plain ? std::string_view("\0\r\n", 3)
+                                          : std::string_view("\0\r\n\x01", 4);
+    const std::string& secret = plain ? password_ : auth_token_;
+    if (user_name_.find_first_of(breaks) == std::string::npos &&
+        secret.find_first_of(breaks) == std::string::npos)
+        return true;
+    return RefuseStep(platform::wsa::kInvalidArgument,
+                      plain ? "Log-on not sent: the user name or password holds a NUL, CR or LF\r\n"
+                            : "Log-on not sent: the user name or token holds a NUL, CR, LF or "
+                              "0x01\r\n");
+}
+
 std::string CMailAbstract::SaslPlainResponse() const {
     return Base64Line(std::string(1, '\0') + user_name_ + std::string(1, '\0') + password_);
 }

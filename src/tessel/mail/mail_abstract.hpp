@@ -153,6 +153,9 @@ class CMailAbstract : public Object, public platform::TlsChoices {
     // True when a capability reply lists `name` as a word of its own on one of its lines
     // (after the status part "250-", "+OK" ...), letters compared without regard to case.
     static bool Offers(std::string_view capabilities, std::string_view name);
+    // False (as RefuseStep, Error 10022) when PLAIN or XOAUTH2 is chosen and a field of its
+    // response holds a byte that would shift the fields: NUL, CR or LF (and XOAUTH2's 0x01).
+    bool SaslCredentialsFit();
     // The SASL initial responses, base64-encoded.
     std::string SaslPlainResponse() const;
     std::string SaslXoauth2Response() const;

@@ -206,6 +206,7 @@ bool CPop::AskCapabilities() {
 bool CPop::Logon(const Value& user, const Value& password) {
     error_ = 0;
     TakeLogonArguments(user, password);
+    if (!SaslCredentialsFit()) return false;
     if (HasLineBreak(UserName()) || HasLineBreak(Password()) || HasLineBreak(AuthToken())) {
         error_ = kErrorInvalidArgument;
         return false;

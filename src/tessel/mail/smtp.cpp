@@ -200,6 +200,7 @@ bool CSmtp::Connect(const Value& host, const Value& port) {
         port.IsNumber() ? static_cast<std::uint16_t>(port.AsInt()) : RemotePort();
     const std::string target_host = host.IsString() ? host.AsString() : RemoteHost();
     capabilities_.clear();
+    if (secure_smtp_ && !SaslCredentialsFit()) return false;
     if (!Open() || !ConnectSocket(target_host, target_port)) return false;
     if (!ImplicitTls(target_host) || !RecvRemote()) return false;
     if (HasLineBreak(DomainName()))
@@ -230,7 +231,7 @@ bool CSmtp::StartTls(std::string_view target_host, std::string_view greeting) {
 }
 
 bool CSmtp::Logon() {
-    if (!SecretsMayGo()) return false;
+    if (!SaslCredentialsFit() || !SecretsMayGo()) return false;
     if (UsesMechanism("PLAIN")) return SaslLogon("AUTH PLAIN ", SaslPlainResponse());
     if (UsesMechanism("XOAUTH2")) return SaslLogon("AUTH XOAUTH2 ", SaslXoauth2Response());
     const std::string user = Base64Line(UserName()) + "\r\n";
