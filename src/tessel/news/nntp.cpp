@@ -94,12 +94,8 @@ std::string SinceTime(const Value& time) {
 
 // The run-time error of an article of the wrong class handed to Post.
 void RaiseArticleTypeError(const Value& article) {
-    auto record = std::make_shared<Error>();
-    record->SubSystem = "BASE";
-    record->GenCode = gencode::kArgument;
-    record->Severity = 2;
-    record->Operation = "Post";
-    record->Description = "argument is not a CNews";
+    const ErrorPtr record =
+        RuntimeErrorRecord(gencode::kArgument, "Post", "argument is not a CNews");
     record->Args = Array{article};
     record->ArgNum = 1;
     record->ArgType = static_cast<std::uint32_t>(TypeCodeOf(article));
