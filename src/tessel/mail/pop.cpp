@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "tessel/message/codecs.hpp"
+#include "tessel/message/file_save.hpp"
 #include "tessel/platform/system/ui.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/debug_output.hpp"
@@ -55,27 +57,6 @@ void ForEachListingLine(std::string_view listing, Visit visit) {
         if (line.size() == listing.size()) return;
         listing.remove_prefix(line.size() + kCRLF.size());
     }
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Replaces the file at `path` with `content`. The text is written under a fresh name beside
-// it and renamed over it, so that a symbolic link standing at `path` is replaced, not followed.
-bool ReplaceFile(const std::string& path, std::string_view content) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return false;
-    const bool written = WriteAll(fd, content);
-    if (::close(fd) == 0 && written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    return false;
 }
 
 std::string KilobyteText(std::uint32_t bytes) {
@@ -291,7 +272,8 @@ Array CPop::ListMailIds() {
     const auto listing = FetchListing("UIDL\r\n");
     if (!listing) return records;
     // A listing file that cannot be written is no failure of the listing.
-    ReplaceFile(platform::TempDirectory() + "ListMail.txt", *listing);
+    SavedFile listing_file(platform::TempDirectory() + "ListMail.txt");
+    if (listing_file.File()) std::fwrite(listing->data(), 1, listing->size(), listing_file.File());
     ForEachListingLine(*listing, [&](std::string_view line) {
         if (text::At(" ", line) == 0) return;
         records.push_back(Value(

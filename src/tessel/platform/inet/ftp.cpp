@@ -18,6 +18,7 @@
 #include "tessel/platform/inet/http.hpp"
 #include "tessel/platform/inet/transfer.hpp"
 #include "tessel/platform/socket/socket.hpp"
+#include "tessel/platform/system/system.hpp"
 #include "tessel/runtime/text.hpp"
 
 namespace tessel::platform {
@@ -210,16 +211,6 @@ class FileDescriptor {
   private:
     int fd_;
 };
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
