@@ -4,7 +4,8 @@
     tool_transfer_integration.py TESSEL_BINARY ftp    (TESSEL_FTP_SERVER_ENV set by ctest)
 
 http: a page and a binary file fetched byte for byte, the header of a page, a post read from
-standard input, a missing page and a refused connection as failures with their reasons.
+standard input, a missing page and a refused connection as failures with their reasons, an
+HTTPS page fetched with the test CA trusted, refused without it and fetched with --insecure.
 ftp: a file put, listed, fetched back byte for byte, renamed and removed, directories made and
 removed, the current directory, an existing local file kept without --overwrite, and the
 server's words when it refuses.
@@ -92,6 +93,17 @@ class ToolHttp(ToolRun):
         refused = self.tool("http", "get", "http://127.0.0.1:%d/" % port, expect=1)
         self.assertIn("127.0.0.1:%d" % port, refused.stderr.decode())
         self.tool("http", "head", "no-url-at-all", expect=2)
+
+    def test_https_checks_the_certificate(self):
+        url = "https://localhost:%s/index.html" % SETTINGS["HTTPS_PORT"]
+        page = (self.root / "index.html").read_bytes()
+        trusted = self.tool("http", "--cafile", SETTINGS["CA_FILE"], "get", url)
+        self.assertEqual(trusted.stdout, page)
+        unchecked = self.tool("http", "get", url, expect=1)
+        self.assertIn("localhost:%s" % SETTINGS["HTTPS_PORT"], unchecked.stderr.decode())
+        insecure = self.tool("http", "--insecure", "get", url)
+        self.assertEqual(insecure.stdout, page)
+        self.assertIn("--insecure", insecure.stderr.decode())
         self.tool("http", "post", self.url + "/echo", "--data", "no-such-file", expect=2)
 
 

@@ -128,6 +128,15 @@ const CLI::Validator& ServerValidator() {
     return validator;
 }
 
+void AddTrustOptions(CLI::App& command, SecurityOptions& security) {
+    command
+        .add_option("--cafile", security.ca_file,
+                    "Trust the CA certificates in this PEM file instead of the system's")
+        ->check(CLI::ExistingFile);
+    command.add_flag("--insecure", security.insecure,
+                     "Do not check the server's certificate (for test servers only)");
+}
+
 void AddSecurityOptions(CLI::App& command, SecurityOptions& security) {
     auto* tls = command.add_flag_callback(
         "--tls", [&security] { security.tls = TlsChoice::kImplicit; },
@@ -136,12 +145,7 @@ void AddSecurityOptions(CLI::App& command, SecurityOptions& security) {
         "--starttls", [&security] { security.tls = TlsChoice::kStartTls; },
         "Plain connection upgraded with STARTTLS (STLS); fails when the server cannot");
     tls->excludes(starttls);
-    command
-        .add_option("--cafile", security.ca_file,
-                    "Trust the CA certificates in this PEM file instead of the system's")
-        ->check(CLI::ExistingFile);
-    command.add_flag("--insecure", security.insecure,
-                     "Do not check the server's certificate (for test servers only)");
+    AddTrustOptions(command, security);
     command.add_option("--auth", security.auth, "Log-on method")
         ->check(CLI::IsMember({"login", "plain", "xoauth2"}))
         ->capture_default_str();

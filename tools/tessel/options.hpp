@@ -51,6 +51,8 @@ struct SecurityOptions {
     std::optional<std::string> token_env;  // xoauth2: the variable holding the bearer token
 };
 // Adds --tls, --starttls, --cafile, --insecure, --auth and --token-env to a command.
+// --cafile and --insecure: whose certificates to trust.
+void AddTrustOptions(CLI::App& command, SecurityOptions& security);
 void AddSecurityOptions(CLI::App& command, SecurityOptions& security);
 // The port of the server when the command line names none: `implicit_tls_port` with --tls.
 std::uint16_t DefaultPort(const SecurityOptions& security, std::uint16_t plain_port,
@@ -151,6 +153,7 @@ struct HttpOptions {
     std::string url;
     std::string output_file;  // get: empty means standard output
     std::string data_file;    // post: "-" is standard input
+    SecurityOptions security;  // https: --cafile and --insecure (the URL says whether TLS)
 };
 
 enum class FtpCommand { kList, kGet, kPut, kMkdir, kRmdir, kRemove, kRename, kPwd };

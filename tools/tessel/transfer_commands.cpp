@@ -284,7 +284,11 @@ std::string ProgressLine::Format(std::uint64_t done, std::uint64_t total, double
 // ----- http ----------------------------------------------------------------------------------
 
 int RunHttp(const HttpOptions& options, std::ostream& out, std::ostream& err) {
+    if (options.security.insecure)
+        err << "tessel: warning: --insecure: the server's certificate is not checked\n";
     Watched<CHttp> http(options.global, err, {});
+    http.TlsVerify(Value(!options.security.insecure));
+    if (!options.security.ca_file.empty()) http.TlsCaFile(Value(options.security.ca_file));
     if (options.command == HttpCommand::kGet) {
         std::string body = http.GetDocumentByURL(Value(options.url));
         if (http.ResponseHeader().empty())
@@ -480,6 +484,7 @@ void AddTransferCommands(CLI::App& app, HttpOptions& http, FtpOptions& ftp,
                          TransferArguments& arguments) {
     auto* web = app.add_subcommand("http", "Fetch, inspect and post to web pages");
     arguments.http = web;
+    AddTrustOptions(*web, http.security);
     web->require_subcommand(1);
     auto* get = web->add_subcommand("get", "Fetch a document");
     get->add_option("URL", http.url, "http:// or https:// URL")->required();
