@@ -174,6 +174,28 @@ TEST_F(PopListingFileTest, ListsIdsAndReplacesALinkInsteadOfFollowingIt) {
     EXPECT_EQ(ReadFile(victim), "keep me");
 }
 
+TEST_F(PopListingFileTest, OnlyItsOwnerMayReadTheListing) {
+    // A fresh name, and a name taken by an earlier listing that others could read.
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken" : "fresh");
+        if (taken) {
+            std::ofstream(dir_ / "ListMail.txt") << "old";
+            std::filesystem::permissions(
+                dir_ / "ListMail.txt",
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+        }
+        ScriptedServer server({Send("+OK\r\n"), Expect("UIDL\r\n"), Send("+OK\r\n1 abc\r\n.\r\n")});
+        CPop pop = ClientFor(server);
+        ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+        ASSERT_EQ(pop.ListMailIds().size(), 1u);
+        EXPECT_TRUE(server.Finish());
+        const auto perms = std::filesystem::status(dir_ / "ListMail.txt").permissions();
+        EXPECT_EQ(perms & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+}
+
 TEST(PopMailInfoTest, CutsDateTimeSenderAndSubjectFromTheHeader) {
     const std::string this_year = std::to_string(Date::Today().Year());
     const std::string other_year = std::to_string(Date::Today().Year() - 3);

@@ -272,7 +272,9 @@ Array CPop::ListMailIds() {
     const auto listing = FetchListing("UIDL\r\n");
     if (!listing) return records;
     // A listing file that cannot be written is no failure of the listing.
-    SavedFile listing_file(platform::TempDirectory() + "ListMail.txt");
+    // The listing lies in the shared temporary directory: for its owner's eyes only.
+    SavedFile listing_file(platform::TempDirectory() + "ListMail.txt",
+                           SavedFile::Access::kOwnerOnly);
     if (listing_file.File()) std::fwrite(listing->data(), 1, listing->size(), listing_file.File());
     ForEachListingLine(*listing, [&](std::string_view line) {
         if (text::At(" ", line) == 0) return;

@@ -21,8 +21,9 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-SavedFile::SavedFile(std::string path) : path_(std::move(path)) {
-    int fd = ::open(path_.c_str(), kCreateFlags, 0666);
+SavedFile::SavedFile(std::string path, Access access) : path_(std::move(path)) {
+    const bool owner_only = access == Access::kOwnerOnly;
+    int fd = ::open(path_.c_str(), kCreateFlags, owner_only ? 0600 : 0666);
     if (fd < 0 && errno == EEXIST) {
         struct stat existing{};
         if (::lstat(path_.c_str(), &existing) != 0) return;
@@ -37,8 +38,9 @@ SavedFile::SavedFile(std::string path) : path_(std::move(path)) {
                 replacement_.clear();
                 return;
             }
-            // A replaced file keeps its permissions; a replaced link gets the fresh file's 0600.
-            if (S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
+            // A replaced file keeps its permissions; a replaced link, or any file only its
+            // owner may read, gets the fresh file's 0600.
+            if (S_ISREG(existing.st_mode) && !owner_only) ::fchmod(fd, existing.st_mode & 07777);
         } else {
             // A device or pipe is written to as it is, never replaced; should a link have
             // taken its place meanwhile, the open fails.

@@ -11,8 +11,11 @@ namespace tessel {
 
 class SavedFile {
   public:
+    // Who may read the file: as the umask allows (a replaced file keeps its permissions), or
+    // its owner only.
+    enum class Access { kUsual, kOwnerOnly };
     // Creates the file for writing; File() is null when that is not possible (errno says why).
-    explicit SavedFile(std::string path);
+    explicit SavedFile(std::string path, Access access = Access::kUsual);
     SavedFile(const SavedFile&) = delete;
     SavedFile& operator=(const SavedFile&) = delete;
     // Commits a file that was not committed yet.
