@@ -1,6 +1,11 @@
 #include "tessel/mail/imap.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "mailbox_test_support.hpp"
 #include "tessel/runtime/registry.hpp"
@@ -216,6 +221,67 @@ TEST(ImapGetMailTest, RawFetchTakesTheWholeMessageInOneFetch) {
                                       "}\r\n)\r\n1003 OK FETCH done\r\n");
     EXPECT_FALSE(imap.GetRawMail(Value(5), raw));
     EXPECT_TRUE(server.Finish());
+}
+
+class ImapRawStreamTest : public SaveFolderTest {
+  protected:
+    std::string Saved() const {
+        std::ifstream in(folder_ / "message.eml", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(ImapRawStreamTest, WritesTheLiteralBytesAsTheyArrive) {
+    // Bytes that look like reply lines inside the literal stay data.
+    std::string message = "Subject: raw\r\n\r\n1003 OK not the end\r\n* 2 FETCH {5}\r\n";
+    while (message.size() < 600000) message += "..a line, its dots kept\r\n";
+    const std::string reply = FetchReply(1003, "RFC822", message);
+    const std::string literal_line = "* 1 FETCH (RFC822 {" + std::to_string(message.size()) + "}\r\n";
+    // One write; the literal line and the data in the same receive; pieces cutting everywhere.
+    const std::vector<std::vector<std::string>> splits = {
+        {reply},
+        {literal_line.substr(0, 10), reply.substr(10, 5000), reply.substr(5010)},
+        {literal_line, message.substr(0, 3), message.substr(3) + ")\r\n1003 OK",
+         " FETCH done\r\n"},
+    };
+    for (const auto& parts : splits) {
+        SCOPED_TRACE(parts.size());
+        ScriptedServer server(Script({ImapLogon(),
+                                      {Expect("1003 fetch 4 RFC822\r\n"), SendSplit(parts, 5),
+                                       Expect("1004 NOOP\r\n"), Send("1004 OK\r\n")}}));
+        ServerClient imap(server);
+        ASSERT_TRUE(imap.Logon());
+        ASSERT_TRUE(StreamRawToFile(imap, 4, folder_ / "message.eml")) << imap.ReplyString();
+        EXPECT_TRUE(Saved() == message);
+        EXPECT_EQ(imap.ReceiveBytes, message.size());
+        EXPECT_EQ(imap.ReplyString(), literal_line + ")\r\n1003 OK FETCH done\r\n");
+        EXPECT_TRUE(imap.ClientCommand(Value("NOOP")));
+        EXPECT_TRUE(server.Finish());
+    }
+}
+
+TEST_F(ImapRawStreamTest, ACutOrRefusedFetchLeavesTheOldFileAlone) {
+    const std::string message(300000, 'm');
+    const std::string reply = FetchReply(1003, "RFC822", message);
+    const std::pair<const char*, std::vector<Step>> cases[] = {
+        {"cut in the literal", {Send(reply.substr(0, 150000)), Close()}},
+        {"cut before the tagged line", {Send(reply.substr(0, reply.size() - 10)), Close()}},
+        {"tagged NO after the data",
+         {Send(reply.substr(0, reply.size() - std::string("1003 OK FETCH done\r\n").size()) +
+               "1003 NO failed\r\n")}},
+        {"refused", {Send("1003 BAD no such message\r\n")}},
+    };
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        ScriptedServer server(Script({ImapLogon(), {Expect("1003 fetch 4 RFC822\r\n")}, answer}));
+        ServerClient imap(server);
+        ASSERT_TRUE(imap.Logon());
+        { std::ofstream(folder_ / "message.eml", std::ios::binary) << "old"; }
+        EXPECT_FALSE(StreamRawToFile(imap, 4, folder_ / "message.eml"));
+        EXPECT_EQ(Saved(), "old");
+        EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"message.eml"});
+        server.Finish();
+    }
 }
 
 TEST(ImapGetMailTest, FailedFetchKeepsThePreviousMessage) {

@@ -1,7 +1,9 @@
 #include "tessel/mail/pop.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +297,105 @@ TEST(PopGetMailTest, RawFetchGivesTheMessageWhateverSizeTheServerAnnounces) {
         EXPECT_FALSE(pop.GetRawMail(Value(4), raw));
         EXPECT_EQ(pop.ReceiveBytes, 0u);
         EXPECT_TRUE(server.Finish());
+    }
+}
+
+using PopRawStreamTest = SaveFolderTest;
+
+TEST_F(PopRawStreamTest, WritesTheUnstuffedBytesWhereverTheReceivesSplitThem) {
+    // Stuffed lines at the very start, in the middle, and a long line, so that pieces end
+    // inside "\r\n..", inside the terminator and inside a line without a line end.
+    std::string stuffed = "..first\r\nStatus: kept, not the first line\r\n";
+    while (stuffed.size() < 300000) stuffed += "..dotted\r\nplain line\r\n.\r.\r\n";
+    stuffed += std::string(100000, 'x') + "\r\n...three\r\n";
+    const std::string message = UndoDotStuffing("\r\n" + stuffed).substr(2);
+    ASSERT_NE(message, stuffed);
+    const std::string reply = "+OK\r\n" + stuffed + ".\r\n";
+    // Piece sizes that put receive boundaries at every offset of the patterns.
+    for (const std::size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 4093u, 70001u}) {
+        SCOPED_TRACE(piece);
+        std::vector<std::string> parts;
+        // A one-byte trickle of the whole reply takes too long: only its head trickles.
+        const std::size_t trickled = piece < 8 ? 200 : reply.size();
+        for (std::size_t at = 0; at < trickled; at += piece)
+            parts.push_back(reply.substr(at, std::min(piece, trickled - at)));
+        if (trickled < reply.size()) parts.push_back(reply.substr(trickled));
+        ScriptedServer server({Send("+OK\r\n"), Expect("RETR 2\r\n"), SendSplit(parts, 0),
+                               Expect("NOOP\r\n"), Send("+OK\r\n")});
+        CPop pop = ClientFor(server);
+        ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+        const auto saved = folder_ / "message.eml";
+        ASSERT_TRUE(StreamRawToFile(pop, 2, saved)) << pop.ReplyString();
+        EXPECT_TRUE(ReadFile(saved) == message);
+        EXPECT_EQ(pop.ReceiveBytes, message.size());
+        EXPECT_EQ(pop.ReplyString(), "+OK\r\n");
+        // The conversation goes on behind the terminator.
+        ASSERT_TRUE(pop.SendRemote(Value("NOOP\r\n")) && pop.RecvRemote());
+        EXPECT_TRUE(pop.CheckReply());
+        EXPECT_TRUE(server.Finish());
+    }
+}
+
+TEST_F(PopRawStreamTest, DropsALeadingStatusLineAndSavesAnEmptyMessage) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"+OK\r\nSTATUS: RO\r\nSubject: s\r\n\r\nbody\r\n.\r\n", "Subject: s\r\n\r\nbody\r\n"},
+        {"+OK\r\n.\r\n", ""},
+    };
+    for (const auto& [reply, message] : cases) {
+        SCOPED_TRACE(reply);
+        ScriptedServer server({Send("+OK\r\n"), Expect("RETR 1\r\n"), Send(reply)});
+        CPop pop = ClientFor(server);
+        ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+        const auto saved = folder_ / "message.eml";
+        ASSERT_TRUE(StreamRawToFile(pop, 1, saved));
+        EXPECT_EQ(ReadFile(saved), message);
+        EXPECT_TRUE(server.Finish());
+    }
+}
+
+TEST_F(PopRawStreamTest, ReplacesALinkAtTheNameWithoutWritingThroughIt) {
+    ScriptedServer server({Send("+OK\r\n"), Expect("RETR 1\r\n"), Send("+OK\r\nbody\r\n.\r\n")});
+    CPop pop = ClientFor(server);
+    ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+    const auto target = folder_ / "target";
+    { std::ofstream(target, std::ios::binary) << "target"; }
+    const auto saved = folder_ / "message.eml";
+    std::filesystem::create_symlink(target, saved);
+    ASSERT_TRUE(StreamRawToFile(pop, 1, saved));
+    EXPECT_FALSE(std::filesystem::is_symlink(saved));
+    EXPECT_EQ(ReadFile(saved), "body\r\n");
+    EXPECT_EQ(ReadFile(target), "target");
+    EXPECT_TRUE(server.Finish());
+}
+
+TEST_F(PopRawStreamTest, ACutRefusalOrOverlongMessageLeavesTheOldFileAlone) {
+    std::string body;
+    while (body.size() < 200000) body += "line of a message\r\n";
+    struct Case {
+        const char* name;
+        std::vector<Step> answer;
+        std::uint32_t max_reply = 0;
+    };
+    const Case cases[] = {
+        {"cut in the middle", {Send("+OK\r\n" + body.substr(0, 100000)), Close()}},
+        {"cut inside the terminator", {Send("+OK\r\n" + body + ".\r"), Close()}},
+        {"refused", {Send("-ERR no such message\r\n")}},
+        {"over the cap", {Send("+OK\r\n" + body + ".\r\n")}, 50000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> script = {Send("+OK\r\n"), Expect("RETR 1\r\n")};
+        script.insert(script.end(), c.answer.begin(), c.answer.end());
+        ScriptedServer server(script);
+        CPop pop = ClientFor(server);
+        if (c.max_reply > 0) pop.MaxReplySize(Value(c.max_reply));
+        ASSERT_TRUE(pop.Connect(Value("127.0.0.1")));
+        const auto saved = folder_ / "message.eml";
+        { std::ofstream(saved, std::ios::binary) << "old"; }
+        EXPECT_FALSE(StreamRawToFile(pop, 1, saved));
+        EXPECT_EQ(ReadFile(saved), "old");
+        EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"message.eml"});
+        server.Finish();
     }
 }
 

@@ -9,6 +9,7 @@
 #include "tessel/message/charset_text.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/email.hpp"
+#include "tessel/message/file_save.hpp"
 #include "tessel/net/socket.hpp"
 #include "tessel/runtime/text.hpp"
 
@@ -16,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <type_traits>
@@ -266,16 +269,35 @@ Outcome<MailboxResult> Listing(const CPop& pop, const Array& rows, const char* a
     return MailboxResult(std::move(entries));
 }
 
-// The message as the server sent it, written to the file in one piece without decoding.
+// The message as the server sent it, written to the file as it arrives without decoding. The
+// file takes its name only when the message came whole; a link there is replaced, not followed.
 Outcome<MailboxResult> SaveRawMessage(CPop& client, const MailboxOptions& options) {
     const std::string which = " " + std::to_string(options.number);
-    std::string message;
-    if (!client.GetRawMail(Value(options.number), message))
+    StagedFile file(options.raw_file);
+    if (file.File() == nullptr)
+        return Failure{"save message" + which, {}, 0,
+                       "cannot write " + options.raw_file + ": " + std::strerror(errno)};
+    int write_cause = 0;
+    std::uint64_t written = 0;
+    const auto write = [&](std::string_view piece) {
+        if (std::fwrite(piece.data(), 1, piece.size(), file.File()) == piece.size()) {
+            written += piece.size();
+            return true;
+        }
+        write_cause = errno;
+        return false;
+    };
+    if (!client.StreamRawMail(Value(options.number), write)) {
+        file.Abandon();
+        if (write_cause != 0)
+            return Failure{"save message" + which, {}, 0,
+                           "cannot write " + options.raw_file + ": " + std::strerror(write_cause)};
         return ClientFailure("fetch message" + which, client);
-    std::string error;
-    if (!WriteFileBytes(options.raw_file, message, error))
-        return Failure{"save message" + which, {}, 0, std::move(error)};
-    return SavedMessage{options.number, options.raw_file, message.size()};
+    }
+    if (!file.Commit())
+        return Failure{"save message" + which, {}, 0,
+                       "cannot write " + options.raw_file + ": " + std::strerror(errno)};
+    return SavedMessage{options.number, options.raw_file, written};
 }
 
 template <class Client>

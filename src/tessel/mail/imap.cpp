@@ -198,6 +198,12 @@ bool CImap::ReadTaggedReply(bool continuation) {
             // a server cannot restart the clock with literal after literal.
             if (!transfer && oSocket) oSocket->StartTransferDeadline();
             transfer = true;
+            if (literal_sink_ != nullptr && !literal_streamed_) {
+                literal_streamed_ = true;
+                if (!StreamLiteral(reply, line_end, *length)) break;
+                search_from = line_end;
+                continue;
+            }
             const std::size_t literal_end = line_end + *length;
             // Room for the literal and what follows it (the closing lines, or a header put in
             // front of the data), so that the reply is not copied as it grows; its pages are
@@ -221,6 +227,33 @@ bool CImap::ReadTaggedReply(bool continuation) {
     }
     KeepReply(std::move(reply));
     return ended;
+}
+
+bool CImap::StreamLiteral(std::string& reply, std::size_t start, std::size_t length) {
+    constexpr std::size_t kReceivePiece = 256 * 1024;
+    const RawSink& sink = *literal_sink_;
+    const auto refuse = [&] {
+        if (oSocket) oSocket->Disconnect();
+        TakeUnread();
+        error_ = kErrorWriteFault;
+        reply = "The fetched message could not be written\r\n";
+        return false;
+    };
+    const std::size_t here = std::min(length, reply.size() - start);
+    if (here > 0 && !sink(std::string_view(reply).substr(start, here))) return refuse();
+    std::size_t left = length - here;
+    reply.erase(start, here);
+    std::string piece;
+    while (left > 0) {
+        piece.clear();
+        if (!ReceiveInto(piece, kReceivePiece - 1)) return false;
+        const std::size_t data = std::min(left, piece.size());
+        if (!sink(std::string_view(piece).substr(0, data))) return refuse();
+        left -= data;
+        // What came after the literal is the rest of the reply.
+        reply.append(piece, data);
+    }
+    return true;
 }
 
 bool CImap::RecvRemote() {
@@ -422,6 +455,30 @@ bool CImap::GetRawMail(const Value& number, std::string& message) {
     const auto number_text = MessageNumberText(number);
     if (!number_text || !ClientCommand(Value("fetch " + *number_text + " RFC822"))) return false;
     return TakeFetchedData({}, message);
+}
+
+bool CImap::StreamRawMail(const Value& number, const RawSink& sink) {
+    const auto number_text = MessageNumberText(number);
+    if (!number_text) return false;
+    std::uint64_t handed = 0;
+    const RawSink counting = [&](std::string_view piece) {
+        handed += piece.size();
+        return sink(piece);
+    };
+    literal_sink_ = &counting;
+    literal_streamed_ = false;
+    const bool fetched = ClientCommand(Value("fetch " + *number_text + " RFC822"));
+    const bool streamed = literal_streamed_;
+    literal_sink_ = nullptr;
+    if (!fetched) return false;
+    if (!streamed) {
+        // A server may send a short message as a quoted string.
+        const std::string data = __FetchExtract(reply_string_);
+        if (!data.empty() && !counting(data))
+            return RefuseStep(kErrorWriteFault, "The fetched message could not be written\r\n");
+    }
+    ReceiveBytes = static_cast<std::uint32_t>(handed);
+    return true;
 }
 
 bool CImap::TakeFetchedData(std::string_view prefix, std::string& message) {

@@ -56,6 +56,9 @@ class CImap : public CPop {
     // the other) into `message`; false when the fetch fails. The data is taken out of
     // ReplyString, which keeps the rest of the reply.
     bool GetRawMail(const Value& number, std::string& message) override;
+    // The same fetch with the literal's bytes handed to `sink` as they arrive; ReplyString
+    // keeps the reply's lines without them.
+    bool StreamRawMail(const Value& number, const RawSink& sink) override;
     // Flags the message \Deleted (no EXPUNGE).
     bool DeleteMail(const Value& number) override;
     // LOGOUT; closes the socket when the server confirms.
@@ -105,6 +108,13 @@ class CImap : public CPop {
     // tagged line) into `message`; ReplyString keeps the reply without the data.
     bool TakeFetchedData(std::string_view prefix, std::string& message);
     static constexpr std::size_t kRoomAfterLiteral = 64 * 1024;
+    // Hands the literal of `length` bytes that starts at `start` in `reply` to the literal
+    // sink as it arrives; `reply` keeps what comes after it. False when it did not come whole
+    // or the sink refused a piece (`reply` is then the reason).
+    bool StreamLiteral(std::string& reply, std::size_t start, std::size_t length);
+    // While set, the first literal of a reply goes here instead of into ReplyString.
+    const RawSink* literal_sink_ = nullptr;
+    bool literal_streamed_ = false;
     // AUTHENTICATE with the mechanism's response after the go-ahead; XOAUTH2's challenge is
     // answered with an empty line.
     bool Authenticate(std::string_view mechanism, std::string response);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tessel/message/codecs.hpp"
 #include "tessel/message/file_save.hpp"
@@ -33,6 +34,33 @@ using text::kCRLF;
 
 // The end of a multi-line reply: a line holding only ".".
 constexpr std::string_view kTerminator = "\r\n.\r\n";
+// A streamed fetch asks for this much per receive, and lets a line without a line end grow to
+// this much before it hands it on.
+constexpr std::size_t kReceivePiece = 256 * 1024;
+constexpr std::size_t kLongPiece = 64 * 1024;
+
+// Undoes the dot-stuffing of the first `end` bytes of `text` where they lie, leaving the rest
+// unchanged; the new length of those bytes. Only a "\r\n.." wholly before `end` counts.
+std::size_t UndoDotStuffingUpTo(std::string& text, std::size_t end) {
+    constexpr std::string_view kStuffed = "\r\n..";
+    char* const data = text.data();
+    const auto next = [&](std::size_t from) -> std::size_t {
+        if (from >= end) return std::string::npos;
+        const void* hit = ::memmem(data + from, end - from, kStuffed.data(), kStuffed.size());
+        return hit == nullptr ? std::string::npos
+                              : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    };
+    std::size_t written = 0;
+    std::size_t read = 0;
+    for (std::size_t hit = next(0); hit != std::string::npos; hit = next(read)) {
+        const std::size_t keep_end = hit + kStuffed.size() - 1;  // up to the first "."
+        if (written != read) std::memmove(data + written, data + read, keep_end - read);
+        written += keep_end - read;
+        read = keep_end + 1;
+    }
+    if (written != read) std::memmove(data + written, data + read, end - read);
+    return written + end - read;
+}
 constexpr std::string_view kTerminatorLine = ".\r\n";
 
 // CR, LF or NUL: a byte that would end a command line early or that no line may hold.
@@ -326,13 +354,18 @@ bool CPop::GetMail(const Value& number) {
     return true;
 }
 
-bool CPop::GetRawMail(const Value& number, std::string& message) {
+bool CPop::SendRetr(const Value& number) {
     error_ = 0;
     ReceiveBytes = 0;
     const auto number_text = MessageNumberText(number);
     nProtocolState = kStateCommandSent;
     if (!number_text || !SendRemote(Value("RETR " + *number_text + "\r\n"))) return false;
     nProtocolState = kStateReadingReply;
+    return true;
+}
+
+bool CPop::GetRawMail(const Value& number, std::string& message) {
+    if (!SendRetr(number)) return false;
     std::string reply;
     const bool whole = ReadMultiLineReply(reply);
     std::string_view text = text::After(reply, kCRLF);
@@ -356,6 +389,85 @@ bool CPop::GetRawMail(const Value& number, std::string& message) {
     ReceiveBytes = static_cast<std::uint32_t>(length);
     message = std::move(reply);
     return true;
+}
+
+bool CPop::StreamRawMail(const Value& number, const RawSink& sink) {
+    if (!SendRetr(number)) return false;
+    std::string reply = TakeUnread();
+    const std::size_t status_end = ReceiveLine(reply);
+    if (status_end == std::string::npos || !reply.starts_with("+OK")) {
+        if (status_end != std::string::npos) KeepUnread(reply, status_end);
+        reply_string_ = std::move(reply);
+        DebugOutput("-----Found message to be BAD Socket:GetRaw");
+        return false;
+    }
+    // The pending bytes start with the line end before their first line, so that every line,
+    // the first one too, is found behind a line end: "\r\n.." is stuffed, "\r\n.\r\n" ends.
+    std::string pending = "\r\n" + reply.substr(status_end);
+    reply.resize(status_end);
+    reply_string_ = std::move(reply);
+    if (oSocket) oSocket->StartTransferDeadline();
+    std::size_t skip = kCRLF.size();  // bytes at the front that are not the message's
+    bool first_line_judged = false;
+    std::size_t received = status_end + pending.size() - kCRLF.size();
+    std::uint64_t handed = 0;
+    const auto hand_over = [&](std::size_t end) {
+        if (end <= skip) return true;
+        std::string_view piece(pending.data() + skip, end - skip);
+        handed += piece.size();
+        return piece.empty() || sink(piece);
+    };
+    const auto refuse_piece = [&] {
+        if (oSocket) oSocket->Disconnect();
+        TakeUnread();
+        return RefuseStep(kErrorWriteFault, "The fetched message could not be written\r\n");
+    };
+    std::size_t searched = 0;
+    for (;;) {
+        const std::size_t at = pending.find(kTerminator, searched);
+        const std::size_t first_end = pending.find(kCRLF, kCRLF.size());
+        if (!first_line_judged && (at != std::string::npos || first_end != std::string::npos ||
+                                   pending.size() > kLongPiece)) {
+            // A leading "Status:" line is the server's, not the message's.
+            first_line_judged = true;
+            if (text::StartsWithNoCase(std::string_view(pending).substr(kCRLF.size()), "STATUS") &&
+                first_end != std::string::npos && (at == std::string::npos || first_end <= at))
+                skip = first_end + kCRLF.size();
+        }
+        if (at != std::string::npos) {
+            KeepUnread(pending, at + kTerminator.size());
+            // The line end before the terminator line belongs to the message.
+            pending.resize(at + kCRLF.size());
+            UndoDotStuffingInPlace(pending);
+            if (pending.size() < skip) skip = pending.size();
+            if (!hand_over(pending.size())) return refuse_piece();
+            ReceiveBytes = static_cast<std::uint32_t>(handed);
+            DebugOutput("-----Found message to be OK Socket:GetRaw");
+            return true;
+        }
+        // Everything before the last line end is whole lines: no stuffed line and no terminator
+        // can reach over it. A long line without one goes but for a last byte that may be CR.
+        std::size_t flush = pending.rfind(kCRLF);
+        if ((flush == std::string::npos || flush == 0) && pending.size() > kLongPiece)
+            flush = pending.size() - 1;
+        if (first_line_judged && flush != std::string::npos && flush > skip) {
+            const std::size_t undone = UndoDotStuffingUpTo(pending, flush);
+            if (!hand_over(undone)) return refuse_piece();
+            pending.erase(0, flush);
+            skip = 0;
+        }
+        searched = pending.size() >= kTerminator.size() ? pending.size() - kTerminator.size() + 1 : 0;
+        if (received > MaxReplySize()) {
+            reply_string_ = std::move(pending);
+            return RefuseTooLong(reply_string_, MaxReplySize());
+        }
+        const std::size_t before = pending.size();
+        if (!ReceiveInto(pending, before + kReceivePiece - 1)) {
+            DebugOutput("-----Found message to be BAD Socket:GetRaw");
+            return false;
+        }
+        received += pending.size() - before;
+    }
 }
 
 bool CPop::DeleteMail(const Value& number) {

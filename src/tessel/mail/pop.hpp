@@ -4,6 +4,7 @@
 // whole message (RETR) as a decoded CEmail, deletes messages (DELE) and ends with QUIT.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ inline constexpr std::uint32_t kErrorLogonFailed = 12223;
 inline constexpr std::uint32_t kErrorIncorrectPassword = 12014;
 // A log-on value that cannot go into a command line (it holds CR or LF).
 inline constexpr std::uint32_t kErrorInvalidArgument = 10022;
+// The receiver of a streamed fetch refused a piece.
+inline constexpr std::uint32_t kErrorWriteFault = 29;
 
 class CPop : public CMailAbstract {
   public:
@@ -71,6 +74,13 @@ class CPop : public CMailAbstract {
     // The text GetMail decodes, as the server sent it (its dot-stuffing undone), into
     // `message`: false when the message did not come whole. ReceiveBytes as for GetMail.
     virtual bool GetRawMail(const Value& number, std::string& message);
+    // Takes the bytes of a streamed fetch as they arrive; false stops the fetch.
+    using RawSink = std::function<bool(std::string_view)>;
+    // The text GetRawMail gives, handed to `sink` piece by piece as it arrives, with the same
+    // deadlines and caps; only about one receive is held at a time. False when the message did
+    // not come whole or the sink refused a piece (the conversation then ends). ReceiveBytes:
+    // the bytes handed over. ReplyString keeps the reply without the message.
+    virtual bool StreamRawMail(const Value& number, const RawSink& sink);
     // DELE.
     virtual bool DeleteMail(const Value& number);
     // QUIT; any reply gives true. The socket stays open until Close.
@@ -114,6 +124,8 @@ class CPop : public CMailAbstract {
     std::uint32_t total_bytes_ = 0;
 
   private:
+    // Starts a fetch: RETR n, ReceiveBytes 0.
+    bool SendRetr(const Value& number);
     // Sends a listing command and reads its reply; the listing after the status line (with the
     // terminator line), or nothing when the command failed.
     std::optional<std::string> FetchListing(std::string_view command);

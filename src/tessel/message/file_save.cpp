@@ -72,6 +72,52 @@ bool SavedFile::Commit() {
     return false;
 }
 
+StagedFile::StagedFile(std::string path)
+    : path_(std::move(path)), staged_(DirectoryOf(path_) + ".tessel-save-XXXXXX") {
+    const int fd = ::mkostemp(staged_.data(), O_CLOEXEC);
+    if (fd < 0) {
+        staged_.clear();
+        return;
+    }
+    // The permissions a newly created file would get.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+        const int cause = errno;
+        ::close(fd);
+        Abandon();
+        errno = cause;
+    }
+}
+
+StagedFile::~StagedFile() {
+    Abandon();
+}
+
+bool StagedFile::Commit() {
+    if (file_ == nullptr) return false;
+    const bool written = std::ferror(file_) == 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (written && closed && ::rename(staged_.c_str(), path_.c_str()) == 0) {
+        staged_.clear();
+        return true;
+    }
+    const int cause = errno;
+    Abandon();
+    errno = cause;
+    return false;
+}
+
+void StagedFile::Abandon() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    if (!staged_.empty()) ::unlink(staged_.c_str());
+    staged_.clear();
+}
+
 std::string MakePrivateDirectory(const std::string& prefix) {
     std::string name = prefix + "XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) return {};

@@ -34,6 +34,29 @@ class SavedFile {
     std::FILE* file_ = nullptr;
 };
 
+// A file that takes its name only once it is complete: the bytes go into a fresh file beside
+// the name, which Commit renames over it (a link there is replaced, never followed). A file
+// that is abandoned, or never committed, is removed and the name is left as it was.
+class StagedFile {
+  public:
+    // File() is null when the fresh file cannot be made (errno says why).
+    explicit StagedFile(std::string path);
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    std::FILE* File() const { return file_; }
+    // Closes the file and puts it in place. False when a write, the close or the rename
+    // failed; nothing is then left behind.
+    bool Commit();
+    void Abandon();
+
+  private:
+    std::string path_;
+    std::string staged_;
+    std::FILE* file_ = nullptr;
+};
+
 // Makes a new directory that only its owner may enter, named `prefix` and six random
 // characters; the full name with a trailing "/", or empty text when it cannot be made.
 std::string MakePrivateDirectory(const std::string& prefix);
