@@ -39,6 +39,16 @@ constexpr std::string_view kTerminator = "\r\n.\r\n";
 constexpr std::size_t kReceivePiece = 256 * 1024;
 constexpr std::size_t kLongPiece = 64 * 1024;
 
+// `pattern` in `text` from `from` on (npos when absent), by the C library's fast search: data
+// lines bring a CR every few bytes, on which a search for the first byte stops each time.
+std::size_t FindBytes(std::string_view text, std::string_view pattern, std::size_t from) {
+    if (from >= text.size()) return std::string::npos;
+    const void* hit =
+        ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+    return hit == nullptr ? std::string::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+}
+
 // Undoes the dot-stuffing of the first `end` bytes of `text` where they lie, leaving the rest
 // unchanged; the new length of those bytes. Only a "\r\n.." wholly before `end` counts.
 std::size_t UndoDotStuffingUpTo(std::string& text, std::size_t end) {
@@ -424,8 +434,9 @@ bool CPop::StreamRawMail(const Value& number, const RawSink& sink) {
     };
     std::size_t searched = 0;
     for (;;) {
-        const std::size_t at = pending.find(kTerminator, searched);
-        const std::size_t first_end = pending.find(kCRLF, kCRLF.size());
+        const std::size_t at = FindBytes(pending, kTerminator, searched);
+        const std::size_t first_end =
+            first_line_judged ? std::string::npos : pending.find(kCRLF, kCRLF.size());
         if (!first_line_judged && (at != std::string::npos || first_end != std::string::npos ||
                                    pending.size() > kLongPiece)) {
             // A leading "Status:" line is the server's, not the message's.
