@@ -187,7 +187,7 @@ TEST_F(OptionsTest, TlsSwitchesAndTheirDefaultPorts) {
         ASSERT_TRUE(parsed.result.command.has_value()) << parsed.err;
         std::visit(
             [&](const auto& options) {
-                if constexpr (requires { options.security; }) {
+                if constexpr (requires { options.security.tls; options.server.port; }) {
                     EXPECT_EQ(options.security.tls, c.tls);
                     EXPECT_EQ(options.server.port, c.port);
                 } else {
