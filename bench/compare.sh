@@ -9,7 +9,9 @@
 #   --payloads  attachment sizes in MiB for composing and sending
 #   --fetches   attachment sizes in MiB of the message fetched over POP3 and IMAP (the message
 #               must stay below the clients' default reply cap of 256 MiB)
-#   --runs      repetitions of every command (default 5); the table shows medians
+#   --runs      repetitions of every command (default 5; the decoding cases, short and the
+#               most moved by the machine's own noise, three times as many); the table shows
+#               medians
 #   --only      a space-separated subset of: decode tool compose send pop imap
 #   --report F  only writes the table and the chart again from the measurements in F (a
 #               bench.tsv of an earlier run)
@@ -43,6 +45,8 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
+# The short decoding runs move most with the machine's own noise: three times as many.
+decode_runs=$(( runs * 3 ))
 build="$root/build/release"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-bench.XXXXXX")"
 servers="$work/servers"
@@ -147,24 +151,29 @@ fresh_dir() { rm -rf "$1" && mkdir -p "$1"; }
 # --- cases ---------------------------------------------------------------------------------
 
 run_decode_cases() {
-    local mib message bytes r
+    local mib message bytes r which
     for mib in "${sizes[@]}"; do
         message="$work/message-$mib.eml"
         make_message "$mib" "$message"
         bytes="$(stat -c %s "$message")"
-        for ((r = 0; r < runs; r++)); do
-            if wants decode; then
-                measure "decode-tessel-$mib" "fresh_dir $work/out" \
-                    "$build/bench/email_run" decode "$message" "$work/out/"
-                measure "decode-gmime-$mib" "fresh_dir $work/out" \
-                    "$build/bench/gmime_run" decode "$message" "$work/out"
-            fi
-            if wants tool; then
-                measure "tool-tessel-$mib" "fresh_dir $work/out" \
-                    "$build/tools/tessel/tessel" mime decode --save-dir "$work/out" "$message"
-                wants decode || measure "decode-tessel-$mib" "fresh_dir $work/out" \
-                    "$build/bench/email_run" decode "$message" "$work/out/"
-            fi
+        # The class, the tool and GMime one after the other, in the opposite order every other
+        # repetition, so that none always runs in the same place.
+        local order
+        for ((r = 0; r < decode_runs; r++)); do
+            order=(class tool gmime)
+            ((r % 2 == 0)) || order=(gmime tool class)
+            for which in "${order[@]}"; do
+                if [[ $which == class ]]; then
+                    measure "decode-tessel-$mib" "fresh_dir $work/out" \
+                        "$build/bench/email_run" decode "$message" "$work/out/"
+                elif [[ $which == tool ]] && wants tool; then
+                    measure "tool-tessel-$mib" "fresh_dir $work/out" \
+                        "$build/tools/tessel/tessel" mime decode --save-dir "$work/out" "$message"
+                elif [[ $which == gmime ]] && wants decode; then
+                    measure "decode-gmime-$mib" "fresh_dir $work/out" \
+                        "$build/bench/gmime_run" decode "$message" "$work/out"
+                fi
+            done
         done
         if wants decode || wants tool; then record decode "$mib" "$bytes" "decode-tessel-$mib" tessel; fi
         if wants decode; then record decode "$mib" "$bytes" "decode-gmime-$mib" gmime; fi
@@ -356,7 +365,7 @@ draw_chart() {
     gnuplot <<GNUPLOT
 set terminal pngcairo size 1100,520 font "sans,10"
 set output "$docs/bench.png"
-set multiplot layout 1,2 title "tessel against GMime and curl (medians of $runs runs)"
+set multiplot layout 1,2 title "tessel against GMime and curl (medians of $runs runs, decoding $decode_runs)"
 set title "time against the peer (below 1 is faster; send: CPU time)"
 set style data histograms
 set style fill solid 0.8 border -1
@@ -397,7 +406,7 @@ if wants send; then run_send_cases; fi
 if wants pop || wants imap; then run_fetch_cases; fi
 mkdir -p "$docs"
 {
-    echo "Measured on $(nproc) cores ($(uname -m)), medians of $runs runs;"
+    echo "Measured on $(nproc) cores ($(uname -m)), medians of $runs runs ($decode_runs for decoding);"
     echo "peak is the resident set size from /usr/bin/time, as a multiple of the input."
     echo
     write_table

@@ -176,6 +176,31 @@ TEST(ImapGetMailTest, ReadsLiteralsOfAnySizeExactly) {
                                       "}\r\n)\r\n1004 OK FETCH done\r\n");
 }
 
+// The receive notification carries the whole reply, short or long (a long one is not copied
+// for it); the reply is the same afterwards.
+TEST(ImapGetMailTest, ReceiveNotificationCarriesTheWholeReplyOfAnySize) {
+    const std::string header = "Subject: notes\r\n\r\n";
+    for (const std::size_t size : {std::size_t{100}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string body(size, 'b');
+        const std::string body_reply = FetchReply(1004, "RFC822.TEXT", body);
+        ScriptedServer server(Script(
+            {ImapLogon(),
+             {Expect("1003 fetch 1 RFC822.HEADER\r\n"),
+              Send(FetchReply(1003, "RFC822.HEADER", header)),
+              Expect("1004 fetch 1 RFC822.TEXT\r\n"), Send(body_reply)}}));
+        RecordingClient<CImap> imap(Value("127.0.0.1"), Value("joe"), Value("s3cret"));
+        imap.RemotePort(Value(server.port()));
+        ASSERT_TRUE(imap.Logon());
+        ASSERT_TRUE(imap.GetMail(Value(1)));
+        EXPECT_TRUE(server.Finish());
+        ASSERT_FALSE(imap.notes.empty());
+        EXPECT_TRUE(imap.notes.back() == "41 RR: " + body_reply);
+        EXPECT_EQ(imap.ReceiveBytes, body_reply.size());
+        EXPECT_TRUE(imap.Email()->cRaw == header + body);
+    }
+}
+
 TEST(ImapGetMailTest, HeaderAndTextAreJoinedWithAndWithoutALiteral) {
     const std::string header = "Subject: raw\r\n\r\n";
     // A header longer than the room kept after a literal makes the joined text grow.

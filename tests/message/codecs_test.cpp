@@ -490,7 +490,9 @@ TEST_F(CodecFiles, SaversReportNothingWhenTheBytesCannotBeWritten) {
     if (SaveBase64Decoded(dir, "b64", base64_encoded) != 0) faults |= 2;
     if (SaveUUDecoded(dir, "uu", uu_encoded) != 0) faults |= 4;
     if (SaveRawPart(dir, "raw", plain) != 0) faults |= 8;
-    if (fs::file_size(dir + "qp") != limit) faults |= 16;  // the limit did cut the file
+    // Nothing half-written is left that could pass for a saved attachment.
+    for (const char* name : {"qp", "b64", "uu", "raw"})
+        if (fs::exists(dir + name)) faults |= 16;
     std::_Exit(faults);
 }
 

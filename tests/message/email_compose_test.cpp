@@ -476,6 +476,12 @@ TEST_F(Composing, ReachableByName) {
               "\"Bob\" <bob@x.org>");
     EXPECT_TRUE(Send(e, "__ValidateAddress", {Value("Bob"), Value("bob@x.org")}).AsBool());
     EXPECT_TRUE(Send(e, "__AppendAddress", {Value("Bob"), Value("bob@x.org")}).AsBool());
+    Send(e, "AddToAttachments", {Value("YWJj"), Value("base64")});
+    Send(e, "AddToAttachments", {Value(7), Value("base64")});
+    const Value attachments = IVarGet(e, "aAttachments");
+    ASSERT_EQ(attachments.AsArray().size(), 2u);
+    EXPECT_EQ(attachments.AsArray()[0], Value("YWJj"));
+    EXPECT_EQ(attachments.AsArray()[1], Value(""));
 }
 
 }  // namespace

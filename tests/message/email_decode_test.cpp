@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <random>
 
 #include "message_test_support.hpp"
@@ -250,6 +252,115 @@ TEST_F(Decoding, AddresseesGoToTheHookWhenAsked) {
     e.Decode(LoadMessage("mixed_inline.eml"));
     EXPECT_EQ(e.appended,
               (std::vector<std::string>{"bob@example.org", "cy@example.org", "dee@example.org"}));
+}
+
+// Decoded attachments are parts of cRaw, not copies; they keep their text whatever becomes of
+// the message they came from.
+TEST_F(Decoding, AttachmentsAreSlicesOfTheRawTextThatOutliveIt) {
+    const std::string raw = LoadMessage("mixed_inline.eml");
+    const std::string first = "/9j/4AAQSkZJRg==";
+    {
+        CEmail e(raw);
+        const std::string_view content = e.aAttachments[0].AsStringView();
+        EXPECT_EQ(content, first);
+        EXPECT_GE(content.data(), e.cRaw.data());
+        EXPECT_LE(content.data() + content.size(), e.cRaw.data() + e.cRaw.size());
+    }
+    struct Fate {
+        const char* what;
+        std::function<Array(std::unique_ptr<CEmail>&)> apply;
+    };
+    const Fate fates[] = {
+        {"message destroyed",
+         [](std::unique_ptr<CEmail>& e) {
+             Array kept = e->aAttachments;
+             e.reset();
+             return kept;
+         }},
+        {"another text decoded",
+         [](std::unique_ptr<CEmail>& e) {
+             Array kept = e->aAttachments;
+             e->Decode(std::string("Subject: other\r\n\r\nplain"));
+             EXPECT_TRUE(e->aAttachments.empty());
+             return kept;
+         }},
+        {"message composed",
+         [](std::unique_ptr<CEmail>& e) {
+             Array kept = e->aAttachments;
+             e->EncodeEmail();
+             return kept;
+         }},
+        {"copied, original destroyed",
+         [](std::unique_ptr<CEmail>& e) {
+             auto copy = std::make_unique<CEmail>(*e);
+             e.reset();
+             return copy->aAttachments;
+         }},
+        {"moved, original destroyed",
+         [](std::unique_ptr<CEmail>& e) {
+             auto moved = std::make_unique<CEmail>(std::move(*e));
+             e.reset();
+             Array kept = moved->aAttachments;
+             moved.reset();
+             return kept;
+         }},
+        {"assigned over",
+         [](std::unique_ptr<CEmail>& e) {
+             Array kept = e->aAttachments;
+             CEmail other(std::string("Subject: x\r\n\r\ny"));
+             *e = other;
+             return kept;
+         }},
+    };
+    for (const Fate& fate : fates) {
+        auto e = std::make_unique<CEmail>(raw);
+        const Array kept = fate.apply(e);
+        ASSERT_EQ(kept.size(), 3u) << fate.what;
+        EXPECT_EQ(kept[0].AsStringView(), first) << fate.what;
+    }
+
+    // A copy of a message saves its attachments after the original is gone.
+    auto original = std::make_unique<CEmail>(raw);
+    CEmail copy(*original);
+    original.reset();
+    ASSERT_TRUE(copy.SaveAttachment(std::string_view(dir_.string()), "photo.jpg", 1, true));
+    EXPECT_EQ(ReadFile(dir_ / "photo.jpg"), kJpegStart);
+}
+
+// cRaw is public: a caller who changes it under the attachments gets no attachment rather than
+// part of another text, and decoding the new text gives its own attachments.
+TEST_F(Decoding, AttachmentsOfATextChangedByTheCallerAreEmptyNotForeign) {
+    const std::string raw = LoadMessage("mixed_inline.eml");
+    for (const bool cleared : {false, true}) {
+        SCOPED_TRACE(cleared ? "cleared" : "replaced");
+        CEmail e(raw);
+        if (cleared)
+            e.cRaw.clear();
+        else
+            e.cRaw = "X-Forwarded: yes\r\n" + raw;
+        EXPECT_EQ(e.aAttachments[0].AsStringView(), "");
+        EXPECT_FALSE(e.SaveAttachment(std::string_view(dir_.string()), "photo.jpg", 1, true));
+        if (cleared) continue;
+        e.Decode(std::move(e.cRaw));
+        ASSERT_EQ(e.aAttachments.size(), 3u);
+        EXPECT_EQ(e.aAttachments[0].AsStringView(), "/9j/4AAQSkZJRg==");
+    }
+}
+
+// A class that replaces AddToAttachments is still handed every decoded attachment.
+TEST_F(Decoding, AttachmentsGoThroughAReplacedAddToAttachments) {
+    struct Recording : CEmail {
+        std::vector<std::string> seen;
+        void AddToAttachments(Value content, std::string_view encoding) override {
+            seen.push_back(std::string(encoding) + ":" + std::string(content.AsStringView()));
+            CEmail::AddToAttachments(std::move(content), encoding);
+        }
+    };
+    Recording e;
+    e.Decode(LoadMessage("mixed_inline.eml"));
+    ASSERT_EQ(e.seen.size(), 3u);
+    EXPECT_EQ(e.seen[0], "base64:/9j/4AAQSkZJRg==");
+    EXPECT_EQ(e.aAttachments.size(), 3u);
 }
 
 TEST_F(Decoding, SaveAttachmentDecodesInsideTheDirectory) {

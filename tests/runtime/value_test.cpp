@@ -49,6 +49,35 @@ TEST(Value, ArraysAreSharedReferences) {
     EXPECT_EQ(number.AsArray().size(), 1u);
 }
 
+// A text that a test can change under the slices that read it.
+struct ChangingText : TextSource {
+    std::string text;
+    std::string_view Text() const override { return text; }
+};
+
+TEST(Value, SliceIsAStringReadInItsSourceUntilCopiedOut) {
+    auto source = std::make_shared<ChangingText>();
+    source->text = "header|attachment|trailer";
+    const Value slice = Value::Slice(source, 7, 10);
+    EXPECT_TRUE(slice.IsString());
+    EXPECT_EQ(slice.kind(), Kind::String);
+    EXPECT_EQ(slice.AsStringView().data(), source->text.data() + 7);
+    EXPECT_EQ(slice, Value("attachment"));
+    EXPECT_NE(slice, Value("attachmenT"));
+    EXPECT_NE(slice, Value(10));
+
+    // A copy refers to the same text; AsString gives the value a string of its own.
+    const Value copy = slice;
+    EXPECT_EQ(copy.AsString(), "attachment");
+    source->text = "header|ATTACH";
+    EXPECT_EQ(copy.AsStringView(), "attachment");
+    // The slice is read within the source's current bounds.
+    EXPECT_EQ(slice.AsStringView(), "ATTACH");
+    source->text = "short";
+    EXPECT_EQ(slice.AsStringView(), "");
+    EXPECT_EQ(Value::Slice(nullptr, 0, 3).AsString(), "");
+}
+
 TEST(Symbol, InternedWithoutRegardToCase) {
     EXPECT_EQ(Symbol("sendMail"), Symbol("SENDMAIL"));
     EXPECT_EQ(Symbol("sendMail").Name(), "SENDMAIL");

@@ -3,6 +3,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TESSEL_AVX2_SCAN 1
+#endif
 
 #include "tessel/message/charset_text.hpp"
 #include "tessel/message/codecs.hpp"
@@ -10,6 +14,32 @@
 #include "tessel/runtime/text.hpp"
 
 namespace tessel::tool {
+
+namespace {
+
+#ifdef TESSEL_AVX2_SCAN
+// From `i` (at least 1), 128 characters a step on processors with AVX2: where the first step
+// that holds a lone LF begins, or where fewer than 128 characters are left.
+__attribute__((target("avx2"))) std::size_t SkipCrLfText(std::string_view text, std::size_t i) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    for (; i + 128 <= text.size(); i += 128) {
+        __m256i any = _mm256_setzero_si256();
+        for (std::size_t at = i; at < i + 128; at += 32) {
+            const __m256i here =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+            const __m256i before =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at - 1));
+            any = _mm256_or_si256(any, _mm256_andnot_si256(_mm256_cmpeq_epi8(before, cr),
+                                                           _mm256_cmpeq_epi8(here, lf)));
+        }
+        if (_mm256_movemask_epi8(any) != 0) break;
+    }
+    return i;
+}
+#endif
+
+}  // namespace
 
 std::size_t FindLoneLf(std::string_view text, std::size_t from) {
     const auto lone = [&](std::size_t i) {
@@ -20,15 +50,27 @@ std::size_t FindLoneLf(std::string_view text, std::size_t from) {
         if (lone(0)) return 0;
         i = 1;
     }
+#ifdef TESSEL_AVX2_SCAN
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) i = SkipCrLfText(text, i);
+#endif
 #ifdef __SSE2__
+    const auto lone_lfs = [&](std::size_t at) {
+        const auto* here = reinterpret_cast<const __m128i*>(text.data() + at);
+        const auto* before = reinterpret_cast<const __m128i*>(text.data() + at - 1);
+        return _mm_andnot_si128(_mm_cmpeq_epi8(_mm_loadu_si128(before), _mm_set1_epi8('\r')),
+                                _mm_cmpeq_epi8(_mm_loadu_si128(here), _mm_set1_epi8('\n')));
+    };
+    // Sixty-four characters a step while none is a lone LF; the step with one is searched
+    // sixteen at a time below.
+    for (; i + 64 <= text.size(); i += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(lone_lfs(i), lone_lfs(i + 16)),
+                                         _mm_or_si128(lone_lfs(i + 32), lone_lfs(i + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+    }
     // Sixteen characters at a time, each against the one before it.
     for (; i + 16 <= text.size(); i += 16) {
-        const auto* at = reinterpret_cast<const __m128i*>(text.data() + i);
-        const auto* before = reinterpret_cast<const __m128i*>(text.data() + i - 1);
-        const int lf = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(at), _mm_set1_epi8('\n')));
-        const int cr =
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(before), _mm_set1_epi8('\r')));
-        if (const int hits = lf & ~cr; hits != 0)
+        if (const int hits = _mm_movemask_epi8(lone_lfs(i)); hits != 0)
             return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
     }
 #endif

@@ -144,9 +144,19 @@ void CPop::TakeLogonArguments(const Value& user, const Value& password) {
 // --- replies ---
 
 bool CPop::KeepReply(std::string reply) {
+    constexpr std::string_view kPrefix = "RR: ";
+    // Beyond this the notification's text is made in the reply's own room rather than copied
+    // (a fetched message's data): during that notification ReplyString begins with kPrefix.
+    constexpr std::size_t kCopiedForNotice = std::size_t{1} << 20;
     reply_string_ = std::move(reply);
     ReceiveBytes = static_cast<std::uint32_t>(reply_string_.size());
-    InternetStatus(0, 41, "RR: " + reply_string_, ReceiveBytes);
+    if (reply_string_.size() < kCopiedForNotice) {
+        InternetStatus(0, 41, std::string(kPrefix) + reply_string_, ReceiveBytes);
+    } else {
+        reply_string_.insert(0, kPrefix);
+        InternetStatus(0, 41, reply_string_, ReceiveBytes);
+        if (reply_string_.starts_with(kPrefix)) reply_string_.erase(0, kPrefix.size());
+    }
     return !reply_string_.empty();
 }
 

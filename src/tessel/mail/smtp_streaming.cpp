@@ -1,6 +1,7 @@
 // CSmtp's streaming operations: a header block of the client's own making and file
 // attachments sent piece by piece after DATA.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -192,9 +193,14 @@ bool CSmtp::__SendBase64(const std::string& path) {
         file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
         const std::string_view bytes(piece.data(), static_cast<std::size_t>(file.gcount()));
         std::size_t at = 0;
-        for (; ok && bytes.size() - at >= kBase64LineBytes; at += kBase64LineBytes) {
-            AppendBase64Lines(batch, bytes.substr(at, kBase64LineBytes));
-            pending += kBase64LineChars + kCRLF.size();
+        constexpr std::size_t kLineSize = kBase64LineChars + kCRLF.size();
+        while (ok && bytes.size() - at >= kBase64LineBytes) {
+            // The lines up to the one that takes the batch over its limit, in one go.
+            const std::size_t lines =
+                std::min((limit - pending) / kLineSize + 1, (bytes.size() - at) / kBase64LineBytes);
+            AppendBase64Lines(batch, bytes.substr(at, lines * kBase64LineBytes));
+            at += lines * kBase64LineBytes;
+            pending += lines * kLineSize;
             if (pending > limit) {
                 ok = SendRaw(batch);
                 batch.clear();

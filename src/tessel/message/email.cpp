@@ -106,8 +106,79 @@ std::string_view TaggedValue(std::string_view text, std::string_view tag,
 
 }  // namespace
 
+// cRaw is a public field: a caller may change it without the message knowing. A text that is
+// no longer the one the attachments were cut from (another length or another buffer) gives
+// them nothing, rather than parts of a text they did not come from.
+class CEmail::RawTextSource final : public TextSource {
+  public:
+    explicit RawTextSource(const std::string& raw)
+        : live_(&raw), live_data_(raw.data()), live_size_(raw.size()) {}
+    std::string_view Text() const override {
+        if (live_ == nullptr) return kept_;
+        return Unchanged() ? std::string_view(*live_) : std::string_view();
+    }
+    const std::string* Live() const { return live_; }
+    bool Unchanged() const {
+        return live_ != nullptr && live_->data() == live_data_ && live_->size() == live_size_;
+    }
+    void Keep(std::string text) {
+        kept_ = std::move(text);
+        live_ = nullptr;
+    }
+
+  private:
+    const std::string* live_;
+    const char* live_data_;
+    std::size_t live_size_;
+    std::string kept_;
+};
+
+CEmail::RawTextAnchor& CEmail::RawTextAnchor::operator=(const RawTextAnchor& other) {
+    if (this != &other) Release();
+    return *this;
+}
+
+CEmail::RawTextAnchor& CEmail::RawTextAnchor::operator=(RawTextAnchor&& other) noexcept {
+    if (this != &other) {
+        Release();
+        other.Release();
+    }
+    return *this;
+}
+
+std::shared_ptr<const TextSource> CEmail::RawTextAnchor::For(const std::string& raw) {
+    if (!source_ || source_->Live() != &raw || !source_->Unchanged()) {
+        Release();
+        source_ = std::make_shared<RawTextSource>(raw);
+    }
+    return source_;
+}
+
+void CEmail::RawTextAnchor::Release(std::string& raw) {
+    if (!source_) return;
+    if (source_.use_count() > 1)
+        source_->Keep(source_->Unchanged() ? std::move(raw) : std::string());
+    source_.reset();
+}
+
+void CEmail::RawTextAnchor::Release() {
+    if (!source_) return;
+    // A copy only when something still refers to the text.
+    if (source_.use_count() > 1) source_->Keep(std::string(source_->Text()));
+    source_.reset();
+}
+
 CEmail::CEmail() {
     ResetBoundaries();
+}
+
+CEmail::~CEmail() {
+    ReleaseRaw();
+}
+
+void CEmail::ReleaseRaw() {
+    raw_anchor_.Release(cRaw);
+    cRaw.clear();
 }
 
 CEmail::CEmail(std::string raw) {
@@ -139,11 +210,12 @@ CEmail& CEmail::ResetBoundaries() {
 CEmail& CEmail::EncodeEmail() {
     ResetBoundaries();
     if (!AcceptHeaderValues(true)) {
-        cRaw.clear();
+        ReleaseRaw();
         return *this;
     }
     std::string raw = EncodeHeader();
     AppendBody(raw);
+    ReleaseRaw();
     cRaw = std::move(raw);
     return *this;
 }
@@ -209,7 +281,7 @@ void CEmail::AppendBody(std::string& out) const {
     const bool attach = !aAttachments.empty();
     const bool html = !cHTML.empty();
     std::size_t attachment_bytes = 0;
-    for (const Value& a : aAttachments) attachment_bytes += a.AsString().size() + 512;
+    for (const Value& a : aAttachments) attachment_bytes += a.AsStringView().size() + 512;
     text::ReserveForFill(out, out.size() + cText.size() + cHTML.size() + attachment_bytes + 1024);
 
     out += "Mime-Version: 1.0\r\n";
@@ -244,7 +316,7 @@ void CEmail::AppendBody(std::string& out) const {
         AppendDelimiter(out, boundary_);
         out += n < aAttachHeaders.size() ? EntryText(aAttachHeaders[n]) : std::string();
         out += "\r\n\r\n";
-        out += aAttachments[n].AsString();
+        out += aAttachments[n].AsStringView();
         out += kCRLF;
     }
     AppendDelimiter(out, boundary_, true);
@@ -363,8 +435,8 @@ std::string CEmail::MimeEncode(std::string_view body, int encoding) const {
 
 // --- attachment records ---
 
-void CEmail::AddToAttachments(std::string content, std::string_view encoding) {
-    aAttachments.emplace_back(std::move(content));
+void CEmail::AddToAttachments(Value content, std::string_view encoding) {
+    aAttachments.push_back(std::move(content));
     aAttachEncodings.emplace_back(EncodingCode(text::Lower(encoding)));
 }
 void CEmail::AddToAttachHeaders(std::string_view header) {
@@ -591,7 +663,10 @@ const bool CEmail::kRegistered =
                 })
         .Method("AddToAttachments",
                 [](CEmail& e, Array& a) {
-                    e.AddToAttachments(Arg(a, 1).AsString(), Arg(a, 2).AsString());
+                    // Content is text: anything else is recorded as an empty one.
+                    const Value& content = Arg(a, 1);
+                    e.AddToAttachments(content.IsString() ? content : Value(""),
+                                       Arg(a, 2).AsString());
                     return Value();
                 })
         .Method("AddToAttachHeaders",

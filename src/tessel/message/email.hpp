@@ -3,6 +3,7 @@
 // the MIME layout; composing (EncodeEmail) and decoding (Decode) of its text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,32 @@
 namespace tessel {
 
 class CEmail : public CMessage {
+    // What decoded attachments (aAttachments) read cRaw through, so that they are not copies
+    // of it. When the message is about to change cRaw or go while attachments still refer to
+    // it, the source keeps the old text; a change by a caller leaves them empty. Declared before cRaw: copies and assignments release the
+    // source while cRaw still holds the text the attachments came from.
+    class RawTextSource;
+    class RawTextAnchor {
+      public:
+        RawTextAnchor() = default;
+        RawTextAnchor(const RawTextAnchor&) {}
+        RawTextAnchor(RawTextAnchor&& other) noexcept { other.Release(); }
+        RawTextAnchor& operator=(const RawTextAnchor& other);
+        RawTextAnchor& operator=(RawTextAnchor&& other) noexcept;
+        ~RawTextAnchor() = default;
+
+        // The source for `raw`, made on first use.
+        std::shared_ptr<const TextSource> For(const std::string& raw);
+        // Lets go of the source; attachments that still refer to it keep their text: `raw`
+        // (cRaw, which is going anyway) is moved to them, or, without it, copied.
+        void Release(std::string& raw);
+        void Release();
+
+      private:
+        std::shared_ptr<RawTextSource> source_;
+    };
+    RawTextAnchor raw_anchor_;
+
   public:
     // The fixed delimiters of composed messages.
     static constexpr std::string_view kBoundary = "===Tessel_BOUNDARY===";
@@ -21,6 +48,11 @@ class CEmail : public CMessage {
     CEmail();
     // A message decoded from its raw text.
     explicit CEmail(std::string raw);
+    CEmail(const CEmail&) = default;
+    CEmail(CEmail&&) = default;
+    CEmail& operator=(const CEmail&) = default;
+    CEmail& operator=(CEmail&&) = default;
+    ~CEmail() override;
 
     // The complete message text: the text given to Decode, or the result of EncodeEmail.
     std::string cRaw;
@@ -73,7 +105,9 @@ class CEmail : public CMessage {
     std::string MimeEncode(std::string_view body, int encoding) const;
 
     // Recording of one attachment, one entry in each parallel array.
-    virtual void AddToAttachments(std::string content, std::string_view encoding);
+    // The content is a string, or a slice of cRaw when decoding (read it with AsStringView
+    // to leave it uncopied).
+    virtual void AddToAttachments(Value content, std::string_view encoding);
     virtual void AddToAttachHeaders(std::string_view header);
     virtual void AddToAttachmentNameList(std::string_view name);
     virtual void AddToAttachmentSizeList(std::string_view name, std::uint64_t size);
@@ -154,6 +188,8 @@ class CEmail : public CMessage {
     void WalkMixedParts(std::string_view parts);
     void RecordAttachment(std::string_view body, std::string_view encoding, std::string_view header,
                           std::string_view name, std::string_view id);
+    // cRaw is about to be replaced: attachments that refer to it keep the old text.
+    void ReleaseRaw();
     void TakeTextPart(std::string& target, std::string_view body, std::string_view encoding);
     // The name attachment `index` is saved under when the caller gives none.
     std::string DefaultSaveName(std::size_t index) const;

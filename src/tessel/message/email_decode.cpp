@@ -157,6 +157,7 @@ bool CEmail::Decode(std::string_view raw) {
     std::string copy = text::CopyOfText(raw);
     // A body still deferred into the old text must be kept before that text goes.
     TakeDeferredBody();
+    ReleaseRaw();
     cRaw.swap(copy);
     return DecodeRaw();
 }
@@ -164,6 +165,7 @@ bool CEmail::Decode(std::string_view raw) {
 bool CEmail::Decode(std::string&& raw) {
     if (&raw != &cRaw) {
         TakeDeferredBody();
+        ReleaseRaw();
         cRaw = std::move(raw);
     }
     return DecodeRaw();
@@ -293,7 +295,15 @@ void CEmail::WalkMixedParts(std::string_view parts) {
 
 void CEmail::RecordAttachment(std::string_view body, std::string_view encoding,
                               std::string_view header, std::string_view name, std::string_view id) {
-    AddToAttachments(text::CopyOfText(body), encoding);
+    // A part of cRaw is kept as a slice of it, not as a copy.
+    const std::string_view raw = cRaw;
+    const bool in_raw = !raw.empty() && body.data() >= raw.data() &&
+                        body.data() + body.size() <= raw.data() + raw.size();
+    AddToAttachments(in_raw ? Value::Slice(raw_anchor_.For(cRaw),
+                                           static_cast<std::size_t>(body.data() - raw.data()),
+                                           body.size())
+                            : Value(std::string(body)),
+                     encoding);
     AddToAttachHeaders(header);
     AddToAttachmentNameList(name);
     AddToAttachmentSizeList(name, body.size());
@@ -440,7 +450,7 @@ std::string CEmail::DefaultSaveName(std::size_t index) const {
                            : std::string();
     if (name.empty() && index < aAttachEncodings.size() &&
         aAttachEncodings[index].AsInt() == kEncodingUU && index < aAttachments.size())
-        name = UUBeginName(aAttachments[index].AsString());
+        name = UUBeginName(aAttachments[index].AsStringView());
     // A name in encoded words is saved under the text it stands for.
     if (name.find("=?") != std::string::npos) name = DecodeHeaderText(name);
     return AttachmentSaveName(name, static_cast<std::int64_t>(index) + 1);
@@ -460,7 +470,7 @@ bool CEmail::SaveAttachment(std::optional<std::string_view> dir, std::string_vie
                              platform::BoxIcon::Information) != platform::BoxAnswer::Yes)
         return false;
 
-    const std::string& content = aAttachments[n].AsString();
+    const std::string_view content = aAttachments[n].AsStringView();
     const std::int64_t encoding = n < aAttachEncodings.size() ? aAttachEncodings[n].AsInt() : 0;
     std::size_t written = 0;
     switch (encoding) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace tessel {
@@ -19,24 +20,53 @@ std::uint32_t Byte(std::string_view bytes, std::size_t i) {
     return static_cast<unsigned char>(bytes[i]);
 }
 
-// Appends the base64 text of `bytes`, `line_bytes` input bytes to a line; lines are separated
-// by CR LF, and with `end_last_line` the last one gets CR LF as well.
+// The base64 characters of every 12-bit value, two at a time.
+constexpr auto kBase64Pairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t v = 0; v < pairs.size(); ++v)
+        pairs[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 63]};
+    return pairs;
+}();
+
+// Writes the four characters of three bytes.
+char* EncodeBase64Group(char* to, const unsigned char* from) {
+    const std::uint32_t v = std::uint32_t{from[0]} << 16 | std::uint32_t{from[1]} << 8 | from[2];
+    std::memcpy(to, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(to + 2, kBase64Pairs[v & 0xfff].data(), 2);
+    return to + 4;
+}
+
+// Appends the base64 text of `bytes`, `line_bytes` input bytes to a line (a multiple of
+// three); lines are separated by CR LF, and with `end_last_line` the last one gets CR LF as
+// well. The text is written in place, in room made for all of it at once.
 void AppendBase64(std::string& out, std::string_view bytes, std::size_t line_bytes,
                   bool end_last_line) {
+    if (bytes.empty()) return;
     const std::size_t lines = (bytes.size() + line_bytes - 1) / line_bytes;
-    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + lines * 2);
-    for (std::size_t start = 0; start < bytes.size(); start += line_bytes) {
-        const std::string_view line = bytes.substr(start, line_bytes);
-        std::size_t i = 0;
-        for (; i + 3 <= line.size(); i += 3) {
-            const std::uint32_t v =
-                Byte(line, i) << 16 | Byte(line, i + 1) << 8 | Byte(line, i + 2);
-            const char group[4] = {kBase64Alphabet[v >> 18], kBase64Alphabet[(v >> 12) & 63],
-                                   kBase64Alphabet[(v >> 6) & 63], kBase64Alphabet[v & 63]};
-            out.append(group, 4);
+    const std::size_t breaks = end_last_line ? lines : lines - 1;
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4 + breaks * 2);
+    char* to = out.data() + start;
+    const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* const end = from + bytes.size();
+    for (std::size_t line = 0; line < lines; ++line) {
+        const unsigned char* const line_end =
+            static_cast<std::size_t>(end - from) > line_bytes ? from + line_bytes : end;
+        for (; line_end - from >= 3; from += 3) to = EncodeBase64Group(to, from);
+        if (from < line_end) {
+            // The last one or two bytes, padded.
+            const unsigned char tail[3] = {from[0], line_end - from > 1 ? from[1] : static_cast<unsigned char>(0),
+                                           0};
+            EncodeBase64Group(to, tail);
+            if (line_end - from == 1) to[2] = '=';
+            to[3] = '=';
+            to += 4;
+            from = line_end;
         }
-        if (i < line.size()) AppendBase64Group(out, line.substr(i));
-        if (end_last_line || start + line_bytes < bytes.size()) out.append("\r\n");
+        if (line + 1 < lines || end_last_line) {
+            *to++ = '\r';
+            *to++ = '\n';
+        }
     }
 }
 

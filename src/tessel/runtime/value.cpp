@@ -143,9 +143,22 @@ double Value::AsDouble() const {
     return 0.0;
 }
 
+std::string_view Value::TextSlice::Text() const {
+    const std::string_view text = source ? source->Text() : std::string_view();
+    if (offset >= text.size()) return {};
+    return text.substr(offset, length);
+}
+
 const std::string& Value::AsString() const {
+    if (const auto* slice = std::get_if<TextSlice>(&data_)) data_ = std::string(slice->Text());
     if (const auto* s = std::get_if<std::string>(&data_)) return *s;
     return EmptyText();
+}
+
+std::string_view Value::AsStringView() const {
+    if (const auto* slice = std::get_if<TextSlice>(&data_)) return slice->Text();
+    if (const auto* s = std::get_if<std::string>(&data_)) return *s;
+    return {};
 }
 
 Date Value::AsDate() const {
@@ -185,6 +198,7 @@ void* Value::AsPointer() const {
 }
 
 bool operator==(const Value& a, const Value& b) {
+    if (a.IsString() && b.IsString()) return a.AsStringView() == b.AsStringView();
     return a.data_ == b.data_;
 }
 

@@ -75,6 +75,14 @@ struct CodeBlock {
 using CodeBlockPtr = std::shared_ptr<const CodeBlock>;
 CodeBlockPtr MakeCodeBlock(std::function<Value(const Array& args)> body);
 
+// A text that others may read parts of without copying them (see Value::Slice). Text() may
+// shrink or change while the source lives; a part is always read within its current bounds.
+class TextSource {
+  public:
+    virtual ~TextSource() = default;
+    virtual std::string_view Text() const = 0;
+};
+
 enum class Kind {
     Nil,
     Logical,
@@ -112,13 +120,24 @@ class Value {
         : data_(ObjectPtr(std::move(o))) {}
     Value(Symbol s) : data_(s) {}
     Value(CodeBlockPtr b) : data_(std::move(b)) {}
+    // A string that is the part [offset, offset + length) of `source`'s text, kept as a
+    // reference: it is copied out only when AsString is asked for it.
+    static Value Slice(std::shared_ptr<const TextSource> source, std::size_t offset,
+                       std::size_t length) {
+        Value v;
+        v.data_ = TextSlice{std::move(source), offset, length};
+        return v;
+    }
     static Value Pointer(void* p) {
         Value v;
         v.data_ = PointerBox{p};
         return v;
     }
 
-    Kind kind() const { return static_cast<Kind>(data_.index()); }
+    Kind kind() const {
+        return std::holds_alternative<TextSlice>(data_) ? Kind::String
+                                                        : static_cast<Kind>(data_.index());
+    }
     bool IsNil() const { return kind() == Kind::Nil; }
     bool IsLogical() const { return kind() == Kind::Logical; }
     bool IsInteger() const { return kind() == Kind::Integer; }
@@ -138,7 +157,10 @@ class Value {
     bool AsBool() const;
     std::int64_t AsInt() const;
     double AsDouble() const;
+    // A slice is copied into the value itself on the first call.
     const std::string& AsString() const;
+    // The text without copying a slice; valid while the value (and a slice's source) is.
+    std::string_view AsStringView() const;
     Date AsDate() const;
     const Array& AsArray() const;
     // The array itself (shared, as arrays are references); a non-array value becomes an empty
@@ -161,8 +183,20 @@ class Value {
         void* p = nullptr;
         friend bool operator==(PointerBox, PointerBox) = default;
     };
-    std::variant<std::monostate, bool, std::int64_t, double, std::string, Date,
-                 std::shared_ptr<Array>, ObjectPtr, Symbol, CodeBlockPtr, PointerBox>
+    struct TextSlice {
+        std::shared_ptr<const TextSource> source;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        std::string_view Text() const;
+        friend bool operator==(const TextSlice& a, const TextSlice& b) {
+            return a.Text() == b.Text();
+        }
+    };
+    // Mutable for AsString, which turns a slice into its own string; the alternatives
+    // follow the order of Kind, the slice last.
+    mutable std::variant<std::monostate, bool, std::int64_t, double, std::string, Date,
+                         std::shared_ptr<Array>, ObjectPtr, Symbol, CodeBlockPtr, PointerBox,
+                         TextSlice>
         data_;
 };
 
