@@ -74,7 +74,18 @@ for file in usr/bin/tessel usr/lib/libtessel.so.0 usr/include/tessel/mail/smtp.h
             usr/lib/pkgconfig/tessel.pc usr/share/man/man1/tessel.1; do
     [[ -e "$deb_root/$file" ]] || { echo "the .deb lacks /$file" >&2; exit 1; }
 done
+# The man page carries the options of every command and subcommand, not only the top level's.
+grep -qF -- '\-\-save\-dir' "$deb_root/usr/share/man/man1/tessel.1" ||
+    { echo "the man page lacks the subcommands' options (--save-dir)" >&2; exit 1; }
 "$deb_root/usr/bin/tessel" demo | tail -n 2
+# libcurl is loaded when first used: the library neither links it nor shows libcurl's names,
+# and the package depends on it by name.
+library="$deb_root/usr/lib/libtessel.so.0"
+if readelf -d "$library" | grep -q 'NEEDED.*libcurl' || nm -D --defined-only "$library" | grep -q ' curl_'; then
+    echo "libtessel links or exports libcurl" >&2; exit 1
+fi
+dpkg-deb -f build/release/tessel_*.deb Depends | grep -q 'libcurl4' ||
+    { echo "the .deb does not depend on libcurl4" >&2; exit 1; }
 # shellcheck disable=SC2046
 g++ -std=c++20 -o build/consumer/tessel_deb_consumer tests/package/main.cpp \
     $(PKG_CONFIG_PATH="$PWD/$deb_root/usr/lib/pkgconfig" pkg-config --cflags --libs tessel)
