@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 
 #include "inet/ftp_test_support.hpp"
 #include "inet/inet_test_support.hpp"
+#include "support/pipe_reader.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_pki.hpp"
 #include "tessel/platform/inet/engine.hpp"
@@ -208,6 +212,29 @@ TEST_F(FtpEngine, PassiveDownloadGoesToTheControlPeerAndKeepsBytes) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// A pipe (or a device such as /dev/null) has no name to replace: the download goes into it.
+TEST_F(FtpEngine, DownloadIntoAPipeWritesThroughIt) {
+    const std::string content = "into the pipe";
+    FtpDataPort data(FtpDataPort::Mode::Send, content);
+    ScriptedServer server(
+        With(Logon(), {Expect("PASV\r\n"), Send(data.PassiveReply()), Expect("TYPE I\r\n"),
+                       Send("200 Binary\r\n"), Expect("SIZE /f.bin\r\n"), Send("213 13\r\n"),
+                       Expect("RETR /f.bin\r\n"), Send("150 Opening\r\n"), Pause(100),
+                       Send("226 Done\r\n"), Expect("QUIT\r\n"), Send("221 Bye\r\n")}));
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = test::ReadPipe(fifo);
+    const InternetHandle connection = Connect(server);
+    ASSERT_NE(connection, kNoInternetHandle);
+    EXPECT_TRUE(
+        FtpGetFile(connection, "f.bin", fifo.string(), false, 0, inet::kTransferBinary, 1));
+    InternetCloseHandle(connection);
+    EXPECT_TRUE(server.Finish());
+    EXPECT_EQ(read.get(), content);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 TEST_F(FtpEngine, AsciiTransfersTurnLineEnds) {
     FtpDataPort down(FtpDataPort::Mode::Send, "one\r\ntwo\r\n");
     FtpDataPort up(FtpDataPort::Mode::Receive);
@@ -243,6 +270,95 @@ TEST_F(FtpEngine, UploadSendsTheFileAndReadsTheFinalReply) {
                               inet::kTransferBinary, 1));
     EXPECT_EQ(up.Received(), "line\n");
     EXPECT_EQ(LastResponseText(), "226 Appended\r\n");
+    InternetCloseHandle(connection);
+    EXPECT_TRUE(server.Finish());
+}
+
+// The numbers told with `status` since the notes were last cleared, in order; the notes are
+// cleared.
+std::vector<std::uint64_t> TakeCounts(std::uint32_t status) {
+    std::lock_guard guard(g_notes_lock);
+    std::vector<std::uint64_t> counts;
+    const std::string prefix = std::to_string(status) + ":";
+    for (const std::string& note : g_notes)
+        if (note.starts_with(prefix) && note.size() > prefix.size())
+            counts.push_back(std::stoull(note.substr(prefix.size())));
+    g_notes.clear();
+    return counts;
+}
+
+// A command or reply is told by its length (all under 64 bytes here); the body by its count so
+// far, which rises to the whole size and is told at most every 100 ms.
+void ExpectProgressUpTo(const std::vector<std::uint64_t>& counts, std::uint64_t size,
+                        std::chrono::milliseconds took) {
+    std::vector<std::uint64_t> progress;
+    for (const std::uint64_t count : counts)
+        if (count >= 64) progress.push_back(count);
+    ASSERT_GE(progress.size(), 2u) << "the transfer took " << took.count() << " ms" << ::testing::PrintToString(counts);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end(), std::less_equal<>()));
+    EXPECT_LE(progress.size(), static_cast<std::size_t>(took.count() / 100 + 2));
+    EXPECT_EQ(progress.back(), size);
+}
+
+TEST_F(FtpEngine, LongTransfersTellTheirBytesAsTheyGo) {
+    using Clock = std::chrono::steady_clock;
+    const std::string download = NumberedBody(256 * 1024);
+    // More than the socket buffers hold, so that the slow reader holds the upload back.
+    const std::string upload = NumberedBody(8 * 1024 * 1024);
+    FtpDataPort down(FtpDataPort::Mode::Send, download, FtpDataPort::kWaitMs, 30, 16 * 1024);
+    FtpDataPort up(FtpDataPort::Mode::Receive, {}, FtpDataPort::kWaitMs, 10, 128 * 1024);
+    FtpDataPort quick(FtpDataPort::Mode::Receive);
+    ScriptedServer server(With(Logon(), {Expect("PASV\r\n"),
+                                         Send(down.PassiveReply()),
+                                         Expect("TYPE I\r\n"),
+                                         Send("200 ok\r\n"),
+                                         Expect("SIZE /big.bin\r\n"),
+                                         Send("213 " + std::to_string(download.size()) + "\r\n"),
+                                         Expect("RETR /big.bin\r\n"),
+                                         Send("150 go\r\n"),
+                                         Pause(100),
+                                         Send("226 Done\r\n"),
+                                         Expect("PASV\r\n"),
+                                         Send(up.PassiveReply()),
+                                         Expect("STOR /up.bin\r\n"),
+                                         Send("150 go\r\n"),
+                                         Pause(100),
+                                         Send("226 Stored\r\n"),
+                                         Expect("PASV\r\n"),
+                                         Send(quick.PassiveReply()),
+                                         Expect("STOR /small.bin\r\n"),
+                                         Send("150 go\r\n"),
+                                         Pause(400),
+                                         Send("226 Stored\r\n"),
+                                         Expect("QUIT\r\n"),
+                                         Send("221 Bye\r\n")}));
+    InternetSetStatusCallback(session_, &RecordNote);
+    const InternetHandle connection = Connect(server);
+    ASSERT_NE(connection, kNoInternetHandle);
+    TakeCounts(inet::kStatusResponseReceived);
+
+    const fs::path local = dir_ / "big.bin";
+    auto started = Clock::now();
+    ASSERT_TRUE(FtpGetFile(connection, "big.bin", local.string(), false, 0, 2, 1));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_EQ(ReadAll(local), download);
+    ExpectProgressUpTo(TakeCounts(inet::kStatusResponseReceived), download.size(), took);
+
+    std::ofstream(dir_ / "up.bin", std::ios::binary) << upload;
+    started = Clock::now();
+    ASSERT_TRUE(FtpPutFile(connection, (dir_ / "up.bin").string(), "up.bin", 2, 1));
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_EQ(up.Received(), upload);
+    ExpectProgressUpTo(TakeCounts(inet::kStatusRequestSent), upload.size(), took);
+
+    // An upload the socket takes whole at once: its count is told while the server reads it.
+    const std::string small = NumberedBody(64 * 1024);
+    std::ofstream(dir_ / "small.bin", std::ios::binary) << small;
+    ASSERT_TRUE(FtpPutFile(connection, (dir_ / "small.bin").string(), "small.bin", 2, 1));
+    EXPECT_EQ(quick.Received(), small);
+    const std::vector<std::uint64_t> counts = TakeCounts(inet::kStatusRequestSent);
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), small.size()), 1)
+        << ::testing::PrintToString(counts);
     InternetCloseHandle(connection);
     EXPECT_TRUE(server.Finish());
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -40,11 +41,20 @@ class FtpDataPort {
     static constexpr int kWaitMs = 5000;
 
     // `wait_ms` bounds the wait for the client's connection; with `trickle_ms` the bytes go out
-    // one at a time, that far apart.
+    // (or are taken in) `piece` at a time, that far apart.
     explicit FtpDataPort(Mode mode, std::string bytes = {}, int wait_ms = kWaitMs,
-                         int trickle_ms = 0)
-        : mode_(mode), bytes_(std::move(bytes)), wait_ms_(wait_ms), trickle_ms_(trickle_ms) {
+                         int trickle_ms = 0, std::size_t piece = 1)
+        : mode_(mode),
+          bytes_(std::move(bytes)),
+          wait_ms_(wait_ms),
+          trickle_ms_(trickle_ms),
+          piece_(piece) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (trickle_ms_ > 0 && mode_ == Mode::Receive) {
+            // A small window, so that a slow reader holds the sender back.
+            const int size = static_cast<int>(piece_);
+            ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -94,17 +104,20 @@ class FtpDataPort {
             while (sent < bytes_.size()) {
                 if (trickle_ms_ > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(trickle_ms_));
-                const std::size_t piece = trickle_ms_ > 0 ? 1 : bytes_.size() - sent;
+                const std::size_t piece =
+                    trickle_ms_ > 0 ? std::min(piece_, bytes_.size() - sent) : bytes_.size() - sent;
                 const ssize_t n = ::send(fd, bytes_.data() + sent, piece, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }
         } else {
-            char buffer[4096];
+            std::vector<char> buffer(trickle_ms_ > 0 ? piece_ : 4096);
             while (Readable(fd)) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (trickle_ms_ > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(trickle_ms_));
+                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
                 if (n <= 0) break;
-                received_.append(buffer, static_cast<std::size_t>(n));
+                received_.append(buffer.data(), static_cast<std::size_t>(n));
             }
         }
         ::close(fd);
@@ -114,6 +127,7 @@ class FtpDataPort {
     std::string bytes_;
     int wait_ms_;
     int trickle_ms_;
+    std::size_t piece_;
     std::string received_;
     bool connected_ = false;
     int listen_fd_ = -1;

@@ -275,6 +275,53 @@ TEST(Http, GetFileDoesNotSaveABodyCutShort) {
     server.Finish();
 }
 
+TEST(Http, ReadDocumentByUrlHandsOnThePiecesAsTheyCome) {
+    const std::string body = NumberedBody(3 * CHttp::kFilePiece);
+    const std::string response = HttpResponse(body, "404 Not Found");
+    ScriptedServer server({ReadUntil("\r\n\r\n"),
+                           SendSplit({response.substr(0, 120), response.substr(120)}), Close()});
+    CHttp http;
+    std::string taken;
+    std::size_t pieces = 0;
+    bool header_first = true;
+    EXPECT_TRUE(
+        http.ReadDocumentByURL(Value(LocalUrl(server, "/doc")), [&](std::string_view piece) {
+            header_first =
+                header_first && http.ResponseHeader().starts_with("HTTP/1.0 404 Not Found");
+            EXPECT_LE(piece.size(), CHttp::kFilePiece);
+            ++pieces;
+            taken.append(piece);
+            return true;
+        }));
+    server.Finish();
+    // An error page is a document like any other; it is not kept in Response.
+    EXPECT_TRUE(header_first);
+    EXPECT_EQ(taken, body);
+    EXPECT_GE(pieces, 3u);
+    EXPECT_EQ(http.Response(), "");
+    EXPECT_EQ(http.Error(), 0u);
+
+    // The taker may stop the reading; a body cut short fails with the reason in Error.
+    ScriptedServer cut({ReadUntil("\r\n\r\n"),
+                        Send("HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\npartial"), Close()});
+    taken.clear();
+    EXPECT_FALSE(http.ReadDocumentByURL(Value(LocalUrl(cut, "/")), [&](std::string_view piece) {
+        taken.append(piece);
+        return true;
+    }));
+    EXPECT_EQ(taken, "partial");
+    EXPECT_EQ(http.Error(), inet::error::kConnectionAborted);
+    cut.Finish();
+    ScriptedServer stopped({ReadUntil("\r\n\r\n"), Send(HttpResponse(body)), Close()});
+    pieces = 0;
+    EXPECT_TRUE(http.ReadDocumentByURL(Value(LocalUrl(stopped, "/")), [&](std::string_view) {
+        ++pieces;
+        return false;
+    }));
+    EXPECT_EQ(pieces, 1u);
+    stopped.Finish();
+}
+
 TEST(Http, OpenFileGivesAHandleToRead) {
     ScriptedServer server({ReadUntil("\r\n\r\n"), Send(HttpResponse("file text")), Close()});
     CHttp http;

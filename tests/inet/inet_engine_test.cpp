@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -360,6 +363,45 @@ TEST(InternetEngine, ProxyGetsAbsoluteUrlsUnlessBypassed) {
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(chosen->host, "proxy.test");
     EXPECT_EQ(chosen->port, 8080);
+}
+
+TEST(InternetEngine, ABodyThatTakesAWhileTellsTheBytesReceivedSoFar) {
+    const std::string body = NumberedBody(160 * 1024);
+    const std::string response = HttpResponse(body);
+    const std::size_t header_size = response.size() - body.size();
+    std::vector<std::string> parts{response.substr(0, header_size)};
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024)
+        parts.push_back(body.substr(at, 16 * 1024));
+    ScriptedServer server({ReadUntil("\r\n\r\n"), SendSplit(parts, 60), Close()});
+    const InternetHandle session = OpenSession();
+    HandleGuard guard{session};
+    InternetSetStatusCallback(session, &Record);
+    const auto started = std::chrono::steady_clock::now();
+    const InternetHandle request = InternetOpenUrl(session, LocalUrl(server, "/slow"), {}, 0, 0);
+    ASSERT_NE(request, kNoInternetHandle);
+    bool ok = false;
+    EXPECT_EQ(ReadAll(request, 2500, ok), body);
+    EXPECT_TRUE(ok);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    server.Finish();
+
+    std::vector<std::uint64_t> counts;
+    {
+        std::lock_guard lock(g_seen_lock);
+        for (const Notification& n : g_seen)
+            if (n.handle == request && n.status == inet::kStatusResponseReceived)
+                counts.push_back(std::stoull(n.information));
+    }
+    // First the header block's length, then the body's bytes so far, rising to its size, at
+    // most one report every 100 ms.
+    ASSERT_GE(counts.size(), 3u) << ::testing::PrintToString(counts);
+    EXPECT_EQ(counts.front(), header_size);
+    const std::vector<std::uint64_t> progress(counts.begin() + 1, counts.end());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end(), std::less_equal<>()))
+        << ::testing::PrintToString(progress);
+    EXPECT_EQ(progress.back(), body.size());
+    EXPECT_LE(progress.size(), static_cast<std::size_t>(took.count() / 100 + 1));
 }
 
 TEST(InternetEngine, ClosingAParentClosesItsChildrenAndCallbacksAreInherited) {

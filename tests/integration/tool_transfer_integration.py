@@ -4,8 +4,9 @@
     tool_transfer_integration.py TESSEL_BINARY ftp    (TESSEL_FTP_SERVER_ENV set by ctest)
 
 http: a page and a binary file fetched byte for byte, the header of a page, a post read from
-standard input, a missing page and a refused connection as failures with their reasons, an
-HTTPS page fetched with the test CA trusted, refused without it and fetched with --insecure.
+standard input, a missing page (with -o: the file untouched) and a refused connection as
+failures with their reasons, an HTTPS page fetched with the test CA trusted, refused without it
+and fetched with --insecure.
 ftp: a file put, listed, fetched back byte for byte, renamed and removed, directories made and
 removed, the current directory, an existing local file kept without --overwrite, and the
 server's words when it refuses.
@@ -89,6 +90,19 @@ class ToolHttp(ToolRun):
     def test_failures_say_why(self):
         missing = self.tool("http", "get", self.url + "/no/such/page", expect=1)
         self.assertIn("404 Not Found", missing.stderr.decode())
+        # An error page is shown, never saved as the document: no file, or the old one kept.
+        saved = self.work / "page.html"
+        for before in (None, b"old"):
+            if before is not None:
+                saved.write_bytes(before)
+            missing = self.tool("http", "get", self.url + "/no/such/page", "-o", str(saved),
+                                expect=1)
+            self.assertIn("404 Not Found", missing.stderr.decode())
+            if before is None:
+                self.assertFalse(saved.exists())
+            else:
+                self.assertEqual(saved.read_bytes(), before)
+        self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["page.html"])
         port = free_port()
         refused = self.tool("http", "get", "http://127.0.0.1:%d/" % port, expect=1)
         self.assertIn("127.0.0.1:%d" % port, refused.stderr.decode())

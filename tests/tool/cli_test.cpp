@@ -1,11 +1,14 @@
 // Runs the built tessel binary: MIME files written and read back, and the mailbox commands
 // against the demo mail drop started in this process.
 #include "maildrop.hpp"
+#include "support/pipe_reader.hpp"
 #include "support/scripted_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -318,6 +322,152 @@ TEST_F(ToolBinary, ARefusedConnectionNamesTheServer) {
         ASSERT_NE(number, std::string::npos) << run.err;
         EXPECT_GT(number, run.err.find("failed: ") + 10) << run.err;
     }
+}
+
+TEST_F(ToolBinary, HttpGetSavesOnlyAWholeDocumentWithoutAnErrorStatus) {
+    const std::string page = "<html>not here</html>";
+    const std::string missing =
+        "HTTP/1.0 404 Not Found\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" +
+        page;
+    const std::string document = BinaryBytes();
+    const std::string found =
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(document.size()) + "\r\n\r\n" +
+        document;
+    const std::string cut = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..";
+    const struct {
+        const char* name;
+        std::string response;
+        bool json;
+        std::optional<std::string> before;  // the file's content before the run
+        int exit_code;
+        std::optional<std::string> after;  // its content after (none: no file)
+        std::string shown;                 // part of standard output
+        std::string reason;                // part of standard error, on failure
+    } cases[] = {
+        {"404 leaves no file", missing, false, std::nullopt, 1, std::nullopt, page, "404"},
+        {"404 leaves the file as it was", missing, false, "old", 1, "old", page, "404"},
+        {"404 in JSON", missing, true, "old", 1, "old", "\"body\": \"" + page + "\"", "404"},
+        {"a body cut short", cut, false, "old", 1, "old", "", "Connection aborted"},
+        {"200 replaces the file", found, false, "old", 0, document,
+         "Saved " + std::to_string(document.size()) + " bytes to ", ""},
+        {"200 in JSON", found, true, std::nullopt, 0, document, "\"file\": ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = folder_ / "get";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const fs::path saved = folder / "doc.bin";
+        if (c.before) WriteFile(saved, *c.before);
+        test::ScriptedServer server(
+            {test::ReadUntil("\r\n\r\n"), test::Send(c.response), test::Close()});
+        std::vector<std::string> words{"http", "get",
+                                       "http://127.0.0.1:" + std::to_string(server.port()) + "/d",
+                                       "-o", saved.string()};
+        if (c.json) words.insert(words.begin(), "--json");
+        const auto run = Run(words);
+        server.Finish();
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+        if (c.exit_code != 0) {
+            EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        }
+        if (c.after)
+            EXPECT_EQ(ReadFile(saved), *c.after);
+        else
+            EXPECT_FALSE(fs::exists(saved));
+        // Nothing staged is left beside it.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+                  c.after ? 1 : 0);
+    }
+    // Without a file the body goes to standard output; a pipe (like a device) is written, not
+    // replaced. The test's own pipe: a fault must not replace a device of the system.
+    const fs::path pipe = folder_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const bool to_pipe : {false, true}) {
+        test::ScriptedServer server(
+            {test::ReadUntil("\r\n\r\n"), test::Send(found), test::Close()});
+        std::vector<std::string> words{"http", "get",
+                                       "http://127.0.0.1:" + std::to_string(server.port()) + "/d"};
+        if (to_pipe) words.insert(words.end(), {"-o", pipe.string()});
+        auto piped = test::ReadPipe(pipe, std::chrono::seconds(to_pipe ? 10 : 0));
+        const auto run = Run(words);
+        server.Finish();
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, to_pipe ? "Saved " + std::to_string(document.size()) + " bytes to " +
+                                         pipe.string() + " (HTTP/1.0 200 OK).\n"
+                                   : document);
+        EXPECT_TRUE(piped.get() == (to_pipe ? document : ""));
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+}
+
+// Runs the tool with standard output and error on a pseudo-terminal; everything it wrote there
+// (line ends as the terminal turns them: CR LF).
+ToolRun RunOnTerminal(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{TESSEL_CLI_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ToolRun run;
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        run.err = "no pseudo-terminal";
+        return run;
+    }
+    char buffer[4096];
+    pollfd ready{terminal, POLLIN, 0};
+    // Read until the tool has gone (the terminal then reports an error) or 20 s have passed.
+    while (::poll(&ready, 1, 20000) == 1) {
+        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST_F(ToolBinary, ASlowDownloadOnATerminalShowsItsProgressAndEndsTheLine) {
+    const std::string body(160 * 1024, 'x');
+    std::vector<std::string> parts{"HTTP/1.0 200 OK\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n"};
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024)
+        parts.push_back(body.substr(at, 16 * 1024));
+    test::ScriptedServer server({test::ReadUntil("\r\n\r\n"), test::SendSplit(parts, 60),
+                                 test::Close()});
+    const fs::path saved = folder_ / "slow.bin";
+    const auto run = RunOnTerminal({"http", "get",
+                                    "http://127.0.0.1:" + std::to_string(server.port()) + "/slow",
+                                    "-o", saved.string()});
+    server.Finish();
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(ReadFile(saved), body);
+    // Redrawn in place with the size from Content-Length; the last drawing shows all of it and
+    // the line ends before the result.
+    EXPECT_NE(run.out.find(" of 160.0 KiB, "), std::string::npos) << run.out;
+    const auto last = run.out.rfind('\r', run.out.find("\x1b[K\r\nSaved 163840 bytes to"));
+    ASSERT_NE(last, std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.substr(last).starts_with("\r160.0 KiB of 160.0 KiB, ")) << run.out;
+    // A quick one draws nothing.
+    test::ScriptedServer quick({test::ReadUntil("\r\n\r\n"),
+                                test::Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+                                test::Close()});
+    const auto fast =
+        RunOnTerminal({"http", "get", "http://127.0.0.1:" + std::to_string(quick.port()) + "/",
+                       "-o", (folder_ / "quick.txt").string()});
+    quick.Finish();
+    EXPECT_EQ(fast.exit_code, 0);
+    EXPECT_EQ(fast.out,
+              "Saved 2 bytes to " + (folder_ / "quick.txt").string() + " (HTTP/1.0 200 OK).\r\n");
 }
 
 class ToolAgainstDrop : public ToolBinary {

@@ -224,6 +224,7 @@ TEST_F(OptionsTest, UnusableCommandLinesAreUsageErrors) {
         {"pop", "--server", "h", "--user", "u", "get", "1", "--raw", "m.eml", "--save-dir", "."},
         {"pop", "--server", "h", "--user", "u", "--tls", "--starttls", "status"},
         {"pop", "--server", "h", "--user", "u", "--auth", "cram-md5", "status"},
+        {"ftp", "--server", "h", "--auth", "plain", "pwd"},  // USER and PASS only
         {"imap", "--server", "h", "--user", "u", "--cafile", "/no/such/ca.pem", "status"},
         {"mime"},
         {"mime", "decode"},

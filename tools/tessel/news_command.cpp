@@ -417,7 +417,7 @@ void AddNewsCommand(CLI::App& app, NewsOptions& options, NewsArguments& argument
                      "Environment variable holding the password (else it is asked for)")
         ->needs(user);
     news->add_option("--group", options.group, "Group that article numbers count in");
-    AddSecurityOptions(*news, options.security);
+    AddSecurityOptions(*news, options.security, kNntpsPort);
     news->require_subcommand(1);
     auto& list = arguments.subcommands;
 

@@ -80,7 +80,7 @@ void AddMailboxCommands(CLI::App& command, MailboxOptions& options, MailboxArgum
     command.add_option("--user", options.user, "User name")->required();
     command.add_option("--password-env", options.password_env,
                        "Environment variable holding the password (else it is asked for)");
-    AddSecurityOptions(command, options.security);
+    AddSecurityOptions(command, options.security, pop_listings ? kPop3sPort : kImapsPort);
     command.require_subcommand(1);
     arguments.status = command.add_subcommand("status", "Number of messages and total size");
     if (pop_listings) {
@@ -137,15 +137,17 @@ void AddTrustOptions(CLI::App& command, SecurityOptions& security) {
                      "Do not check the server's certificate (for test servers only)");
 }
 
-void AddSecurityOptions(CLI::App& command, SecurityOptions& security) {
+void AddSecurityOptions(CLI::App& command, SecurityOptions& security, std::uint16_t tls_port,
+                        bool log_on_methods) {
     auto* tls = command.add_flag_callback(
         "--tls", [&security] { security.tls = TlsChoice::kImplicit; },
-        "TLS from the first byte (default ports 465, 995, 993)");
+        "TLS from the first byte (default port " + std::to_string(tls_port) + ")");
     auto* starttls = command.add_flag_callback(
         "--starttls", [&security] { security.tls = TlsChoice::kStartTls; },
         "Plain connection upgraded with STARTTLS (STLS); fails when the server cannot");
     tls->excludes(starttls);
     AddTrustOptions(command, security);
+    if (!log_on_methods) return;
     command.add_option("--auth", security.auth, "Log-on method")
         ->check(CLI::IsMember({"login", "plain", "xoauth2"}))
         ->capture_default_str();
@@ -220,7 +222,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->add_option("--password-env", send.password_env,
                      "Environment variable holding the password (else it is asked for)")
         ->needs(user_option);
-    AddSecurityOptions(*send_command, send.security);
+    AddSecurityOptions(*send_command, send.security, kSmtpsPort);
 
     auto* mime_command = app.add_subcommand("mime", "Write or read MIME message files");
     mime_command->require_subcommand(1);

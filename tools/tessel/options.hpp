@@ -50,10 +50,12 @@ struct SecurityOptions {
     std::string auth = "login";  // login, plain or xoauth2
     std::optional<std::string> token_env;  // xoauth2: the variable holding the bearer token
 };
-// Adds --tls, --starttls, --cafile, --insecure, --auth and --token-env to a command.
 // --cafile and --insecure: whose certificates to trust.
 void AddTrustOptions(CLI::App& command, SecurityOptions& security);
-void AddSecurityOptions(CLI::App& command, SecurityOptions& security);
+// Adds --tls (whose help names `tls_port`, the command's port for TLS from the first byte),
+// --starttls, --cafile, --insecure and, with `log_on_methods`, --auth and --token-env.
+void AddSecurityOptions(CLI::App& command, SecurityOptions& security, std::uint16_t tls_port,
+                        bool log_on_methods = true);
 // The port of the server when the command line names none: `implicit_tls_port` with --tls.
 std::uint16_t DefaultPort(const SecurityOptions& security, std::uint16_t plain_port,
                           std::uint16_t implicit_tls_port);

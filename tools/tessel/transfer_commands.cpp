@@ -5,19 +5,24 @@
 #include "password.hpp"
 #include "text_conv.hpp"
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <ostream>
 
 #include "tessel/inet/ftp.hpp"
 #include "tessel/inet/http.hpp"
+#include "tessel/message/file_save.hpp"
 #include "tessel/platform/inet/engine.hpp"
 
 namespace tessel::tool {
@@ -68,8 +73,11 @@ class Watched final : public Session {
         if (code == platform::inet::kStatusResponseReceived && IsReply(information))
             last_response_ = information;
         if (printer_) (*printer_)(code, information);
+        if (hook_) hook_(code, information);
         return Session::InternetStatus(context, code, information, length);
     }
+    // Hears every notification from now on (the progress line counts bytes with it).
+    void Hear(std::function<void(std::uint32_t, std::string_view)> hook) { hook_ = std::move(hook); }
     // The server's last response as the session reported it (FTP: its reply lines).
     const std::string& LastResponse() const { return last_response_; }
 
@@ -82,7 +90,59 @@ class Watched final : public Session {
     }
     std::string last_response_;
     std::optional<StatusPrinter> printer_;
+    std::function<void(std::uint32_t, std::string_view)> hook_;
 };
+
+// The byte count a notification of the engine carries ("12345"), if it carries one.
+std::optional<std::uint64_t> ByteCount(std::string_view information) {
+    if (information.empty() || information.size() > 19 ||
+        !std::all_of(information.begin(), information.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    return std::stoull(std::string(information));
+}
+
+// Picks out a body's counts from the notifications: 41 (received so far) for a download, 31
+// (sent so far) for an upload. A command or a reply is told with the same code and its own
+// length, but right after 30 or 40 (sending, receiving); a body's count comes by itself.
+class BodyCount {
+  public:
+    explicit BodyCount(std::uint32_t code) : code_(code) {}
+    std::optional<std::uint64_t> operator()(std::uint32_t heard, std::string_view information) {
+        const bool answers_step = previous_ + 1 == heard;
+        previous_ = heard;
+        if (heard != code_ || answers_step) return std::nullopt;
+        return ByteCount(information);
+    }
+
+  private:
+    std::uint32_t code_;
+    std::uint32_t previous_ = 0;
+};
+
+template <class Session>
+void CountInto(Watched<Session>& session, ProgressLine& line, std::uint32_t code) {
+    session.Hear(
+        [&line, body = BodyCount(code)](std::uint32_t heard, std::string_view information) mutable {
+            if (const auto count = body(heard, information)) line.Moved(*count);
+        });
+}
+
+// The Content-Length of a response header block, 0 when it has none.
+std::uint64_t ContentLength(std::string_view header) {
+    constexpr std::string_view kField = "\r\ncontent-length:";
+    const auto at = std::search(header.begin(), header.end(), kField.begin(), kField.end(),
+                                [](char a, char b) {
+                                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                                });
+    if (at == header.end()) return 0;
+    std::string_view value = header.substr(static_cast<std::size_t>(at - header.begin()) +
+                                           kField.size());
+    value = value.substr(0, value.find("\r\n"));
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    value = value.substr(0, value.find_first_not_of("0123456789"));
+    return ByteCount(value).value_or(0);
+}
 
 // "scheme://host[:port]" and the object after it ("/" when there is none).
 struct UrlParts {
@@ -150,29 +210,29 @@ json HeaderJson(std::string_view header) {
     return fields;
 }
 
+// A response's body: kept in memory (post, --json), or gone to standard output or into the
+// output file as it came.
+struct HttpBody {
+    std::string kept;
+    std::uint64_t bytes = 0;
+    bool streamed = false;
+    bool saved = false;
+};
+
 int HttpResult(const HttpOptions& options, const CHttp& http, const std::string& header,
-               const std::string& body, std::ostream& out, std::ostream& err) {
+               const HttpBody& body, std::ostream& out, std::ostream& err) {
     const std::string status = StatusLine(header);
     const int code = StatusCode(status);
-    bool written = false;
-    if (!options.output_file.empty() && code < 400) {
-        std::string error;
-        if (!WriteFileBytes(options.output_file, body, error)) {
-            err << "tessel: " << error << "\n";
-            return kExitFailed;
-        }
-        written = true;
-    }
     if (options.global.json) {
         json document = {{"url", ToUtf8(options.url)},
                          {"status", code},
                          {"status_line", ToUtf8(status)},
                          {"headers", HeaderJson(header)},
-                         {"bytes", body.size()}};
-        if (written) {
+                         {"bytes", body.bytes}};
+        if (body.saved) {
             document["file"] = ToUtf8(options.output_file);
         } else if (options.command != HttpCommand::kHead) {
-            document["body"] = ToUtf8(body);
+            document["body"] = ToUtf8(body.kept);
         }
         out << document.dump(2) << "\n";
     } else if (options.command == HttpCommand::kHead) {
@@ -180,11 +240,11 @@ int HttpResult(const HttpOptions& options, const CHttp& http, const std::string&
         std::erase(lines, '\r');
         while (lines.ends_with("\n\n")) lines.pop_back();
         out << lines;
-    } else if (written) {
-        out << "Saved " << body.size() << " bytes to " << options.output_file << " (" << status
+    } else if (body.saved) {
+        out << "Saved " << body.bytes << " bytes to " << options.output_file << " (" << status
             << ").\n";
-    } else {
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    } else if (!body.streamed) {
+        out.write(body.kept.data(), static_cast<std::streamsize>(body.kept.size()));
     }
     if (code >= 400)
         return Fail(err, {std::string(options.command == HttpCommand::kPost ? "post to "
@@ -195,48 +255,107 @@ int HttpResult(const HttpOptions& options, const CHttp& http, const std::string&
     return kExitOk;
 }
 
-}  // namespace
-
-// ----- progress ------------------------------------------------------------------------------
-
-namespace {
-
-// The bytes a download into `path` has written: the engine writes into a scratch file beside
-// it ("PATH.partPID-N") and renames that over `path` at the end.
-std::uint64_t BytesWritten(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (const auto size = fs::file_size(path, error); !error) return size;
-    const fs::path target(path);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string prefix =
-        target.filename().string() + ".part" + std::to_string(::getpid()) + "-";
-    std::uint64_t largest = 0;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (!entry.path().filename().string().starts_with(prefix)) continue;
-        if (const auto size = entry.file_size(error); !error) largest = std::max(largest, size);
+// http get: the body goes to standard output or into the file piece by piece as it comes; the
+// file takes its name only when the whole document came with a status below 400 (an error page
+// is shown instead, and the file is left as it was). With --json and no file the body is kept
+// for the document.
+int HttpGet(const HttpOptions& options, Watched<CHttp>& http, std::ostream& out,
+            std::ostream& err) {
+    const bool to_file = !options.output_file.empty();
+    if (options.global.json && !to_file) {
+        HttpBody body;
+        body.kept = http.GetDocumentByURL(Value(options.url));
+        body.bytes = body.kept.size();
+        if (http.ResponseHeader().empty())
+            return Fail(err, NoResponse("get " + options.url, http, options.url));
+        return HttpResult(options, http, http.ResponseHeader(), body, out, err);
     }
-    return largest;
+    // Not over a body that goes to the same terminal.
+    ProgressLine progress(err, !options.global.json && (to_file || ::isatty(STDOUT_FILENO) != 1));
+    // The size is known once the header block has been read, before the body's first count.
+    http.Hear([&, body = BodyCount(platform::inet::kStatusResponseReceived)](
+                  std::uint32_t code, std::string_view information) mutable {
+        const auto count = body(code, information);
+        if (!count) return;
+        if (progress.Total() == 0) progress.Total(ContentLength(http.ResponseHeader()));
+        progress.Moved(*count);
+    });
+    // The hook goes before the line it feeds.
+    struct Unhear {
+        Watched<CHttp>& session;
+        ~Unhear() { session.Hear(nullptr); }
+    } unhear{http};
+    std::optional<StagedFile> file;
+    const auto cannot_write = [&] {
+        err << "tessel: cannot write " << options.output_file << ": " << std::strerror(errno)
+            << "\n";
+        return kExitFailed;
+    };
+    if (to_file) {
+        file.emplace(options.output_file);
+        if (file->File() == nullptr) return cannot_write();
+    }
+    HttpBody body;
+    int code = 0;
+    bool write_failed = false;
+    bool too_long = false;
+    progress.Start(0);
+    const bool whole = http.ReadDocumentByURL(Value(options.url), [&](std::string_view piece) {
+        if (code == 0) code = StatusCode(StatusLine(http.ResponseHeader()));
+        body.bytes += piece.size();
+        if (file && code < 400) {
+            write_failed = std::fwrite(piece.data(), 1, piece.size(), file->File()) != piece.size();
+            return !write_failed;
+        }
+        if (!options.global.json) {
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            body.streamed = true;
+            return true;
+        }
+        // An error page for the document: as much as the engine holds for one reply.
+        too_long = body.kept.size() + piece.size() > platform::inet::kDefaultResponseLimit;
+        if (!too_long) body.kept.append(piece);
+        return !too_long;
+    });
+    progress.Finish();
+    const std::string header = http.ResponseHeader();
+    if (header.empty()) return Fail(err, NoResponse("get " + options.url, http, options.url));
+    if (write_failed) return cannot_write();
+    // A body cut short is not the document.
+    if (!whole) return Fail(err, SessionFailure("get " + options.url, http));
+    if (too_long)
+        return Fail(err, {"get " + options.url, StatusLine(header),
+                          platform::inet::error::kInvalidServerResponse,
+                          "the error page is longer than " +
+                              std::to_string(platform::inet::kDefaultResponseLimit) + " bytes"});
+    if (file && StatusCode(StatusLine(header)) < 400) {
+        if (!file->Commit()) return cannot_write();
+        body.saved = true;
+    }
+    return HttpResult(options, http, header, body, out, err);
 }
 
 }  // namespace
 
+// ----- progress ------------------------------------------------------------------------------
+
 ProgressLine::ProgressLine(std::ostream& err, bool wanted)
     : err_(err), shown_(wanted && ::isatty(STDERR_FILENO) == 1) {}
 
-void ProgressLine::Watch(const std::string& path, std::uint64_t total) {
+void ProgressLine::Start(std::uint64_t total) {
+    done_ = 0;
+    total_ = total;
     if (!shown_ || ticker_.joinable()) return;
-    ticker_ = std::thread([this, path, total] {
+    ticker_ = std::thread([this] {
         const double started = Now();
         bool drawn = false;
         std::unique_lock lock(mutex_);
         for (;;) {
             const bool stopping =
                 stop_signal_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; });
-            const std::uint64_t done = BytesWritten(path);
             // A transfer over in under a moment needs no line.
             if (stopping && !drawn) return;
-            err_ << "\r" << Format(done, total, Now() - started) << "\x1b[K" << std::flush;
+            err_ << "\r" << Format(done_, total_, Now() - started) << "\x1b[K" << std::flush;
             drawn = true;
             if (stopping) {
                 err_ << "\n" << std::flush;
@@ -244,6 +363,12 @@ void ProgressLine::Watch(const std::string& path, std::uint64_t total) {
             }
         }
     });
+}
+
+void ProgressLine::Moved(std::uint64_t bytes) {
+    std::uint64_t done = done_;
+    while (bytes > done && !done_.compare_exchange_weak(done, bytes)) {
+    }
 }
 
 void ProgressLine::Finish() {
@@ -289,12 +414,7 @@ int RunHttp(const HttpOptions& options, std::ostream& out, std::ostream& err) {
     Watched<CHttp> http(options.global, err, {});
     http.TlsVerify(Value(!options.security.insecure));
     if (!options.security.ca_file.empty()) http.TlsCaFile(Value(options.security.ca_file));
-    if (options.command == HttpCommand::kGet) {
-        std::string body = http.GetDocumentByURL(Value(options.url));
-        if (http.ResponseHeader().empty())
-            return Fail(err, NoResponse("get " + options.url, http, options.url));
-        return HttpResult(options, http, http.ResponseHeader(), body, out, err);
-    }
+    if (options.command == HttpCommand::kGet) return HttpGet(options, http, out, err);
     const auto parts = SplitUrl(options.url);
     if (!parts) {
         err << "tessel: expected a URL such as http://host[:port]/path, got " << options.url
@@ -324,7 +444,9 @@ int RunHttp(const HttpOptions& options, std::ostream& out, std::ostream& err) {
                           : http.SendRequest();
     if (!sent) return Fail(err, NoResponse(action, http, options.url));
     const std::string header = http.GetResponseHeader();
-    const std::string body = verb == "POST" ? http.GetResponse() : std::string();
+    HttpBody body;
+    if (verb == "POST") body.kept = http.GetResponse();
+    body.bytes = body.kept.size();
     http.CloseRequest();
     http.CloseRemote();
     if (header.empty()) return Fail(err, NoResponse(action, http, options.url));
@@ -334,10 +456,6 @@ int RunHttp(const HttpOptions& options, std::ostream& out, std::ostream& err) {
 // ----- ftp -----------------------------------------------------------------------------------
 
 int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
-    if (options.security.auth != "login") {
-        err << "tessel: ftp logs on with USER and PASS only (--auth login)\n";
-        return kExitUsage;
-    }
     if (options.security.insecure)
         err << "tessel: warning: --insecure: the server's certificate is not checked\n";
     std::string password(kAnonymousPassword);
@@ -427,7 +545,8 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
                 err << "tessel: " << local << " exists; give --overwrite to replace it\n";
                 return kExitFailed;
             }
-            progress.Watch(local, total);
+            CountInto(ftp, progress, platform::inet::kStatusResponseReceived);
+            progress.Start(total);
             const bool got = ftp.GetFile(Value(options.first), Value(local), Value(false));
             progress.Finish();
             if (!got) return failed("get " + options.first);
@@ -441,8 +560,11 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
             std::error_code ignored;
             const auto size = std::filesystem::file_size(options.first, ignored);
             const Value remote = options.second.empty() ? Value() : Value(options.second);
-            if (!ftp.PutFile(Value(options.first), remote, Value(!options.overwrite)))
-                return failed("put " + options.first);
+            CountInto(ftp, progress, platform::inet::kStatusRequestSent);
+            progress.Start(ignored ? 0 : size);
+            const bool put = ftp.PutFile(Value(options.first), remote, Value(!options.overwrite));
+            progress.Finish();
+            if (!put) return failed("put " + options.first);
             const std::string name =
                 options.second.empty() ? options.first.substr(options.first.find_last_of('/') + 1)
                                        : options.second;
@@ -509,7 +631,8 @@ void AddTransferCommands(CLI::App& app, HttpOptions& http, FtpOptions& ftp,
     files->add_option("--password-env", ftp.password_env,
                       "Environment variable holding the password (anonymous: none needed)");
     files->add_flag("--active", ftp.active, "Active mode (the server connects back)");
-    AddSecurityOptions(*files, ftp.security);
+    // FTP logs on with USER and PASS only.
+    AddSecurityOptions(*files, ftp.security, kFtpsPort, false);
     files->require_subcommand(1);
     auto& list = arguments.ftp_commands;
     const auto add = [&](const char* name, const char* description, FtpCommand kind,

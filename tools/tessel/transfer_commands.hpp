@@ -3,6 +3,7 @@
 
 #include "options.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <iosfwd>
@@ -39,16 +40,22 @@ int RunHttp(const HttpOptions& options, std::ostream& out, std::ostream& err);
 int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err);
 
 // A progress line on standard error for a long transfer: bytes so far, rate and, when the
-// size is known, time left. Shows only when standard error is a terminal and JSON is off. The
-// bytes are those of a file the transfer writes, read every 200 ms while it runs.
+// size is known, time left. Shows only when standard error is a terminal and JSON is off; it is
+// redrawn every 200 ms from the counts the transfer reports, and a transfer over before the
+// first redraw shows none.
 class ProgressLine {
   public:
     ProgressLine(std::ostream& err, bool wanted);
     ~ProgressLine() { Finish(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
-    // Starts showing the growth of `path` towards `total` bytes (0: unknown).
-    void Watch(const std::string& path, std::uint64_t total);
+    // Starts the line for a transfer of `total` bytes (0: unknown).
+    void Start(std::uint64_t total);
+    // The size, when it becomes known during the transfer.
+    void Total(std::uint64_t total) { total_ = total; }
+    std::uint64_t Total() const { return total_; }
+    // The bytes the transfer has moved so far; a count below an earlier one changes nothing.
+    void Moved(std::uint64_t bytes);
     // Stops and ends the line; the result may be printed after it.
     void Finish();
     // The line's text for `done` bytes after `seconds` (`total` 0: size unknown).
@@ -57,6 +64,8 @@ class ProgressLine {
   private:
     std::ostream& err_;
     bool shown_;
+    std::atomic<std::uint64_t> done_{0};
+    std::atomic<std::uint64_t> total_{0};
     std::thread ticker_;
     std::mutex mutex_;
     std::condition_variable stop_signal_;

@@ -184,7 +184,7 @@ std::uint64_t DecodedSize(std::string_view content, int encoding) {
 
 std::string_view EntryView(const Array& entries, std::size_t index) {
     return index < entries.size() && entries[index].IsString()
-               ? std::string_view(entries[index].AsString())
+               ? entries[index].AsStringView()
                : std::string_view();
 }
 std::string EntryText(const Array& entries, std::size_t index) {
@@ -211,10 +211,16 @@ Outcome<DecodedMessage> Describe(CEmail& email, const std::string& save_dir, boo
                                      : DecodeHeaderText(raw_name);
         info.content_id = EntryText(email.aContentID, n);
         info.encoding = EncodingCode(email.GetEncoding(EntryView(email.aAttachHeaders, n)));
-        info.size = DecodedSize(EntryView(email.aAttachments, n), info.encoding);
         message.attachments.push_back(std::move(info));
     }
-    if (save_dir.empty()) return message;
+    const auto count_size = [&](std::size_t n) {
+        auto& info = message.attachments[n];
+        info.size = DecodedSize(EntryView(email.aAttachments, n), info.encoding);
+    };
+    if (save_dir.empty()) {
+        for (std::size_t n = 0; n < message.attachments.size(); ++n) count_size(n);
+        return message;
+    }
     const std::string dir = save_dir.ends_with('/') ? save_dir : save_dir + "/";
     for (std::size_t n = 0; n < message.attachments.size(); ++n) {
         auto& info = message.attachments[n];
@@ -224,9 +230,14 @@ Outcome<DecodedMessage> Describe(CEmail& email, const std::string& save_dir, boo
         // The saver itself never replaces a file (it would ask, and the answer is no).
         std::error_code ignored;
         if (overwrite) std::filesystem::remove(dir + info.saved_as, ignored);
-        // The savers report the bytes they wrote, so an empty attachment reads as a failure.
-        if (!email.SaveAttachment(dir, info.saved_as, static_cast<std::int64_t>(n) + 1) &&
-            info.size > 0)
+        // A saved attachment's size is the file's (no second pass over the content). The
+        // savers report the bytes they wrote, so an empty attachment reads as a failure.
+        const bool saved =
+            email.SaveAttachment(dir, info.saved_as, static_cast<std::int64_t>(n) + 1);
+        std::error_code unknown;
+        if (saved) info.size = std::filesystem::file_size(dir + info.saved_as, unknown);
+        if (!saved || unknown) count_size(n);
+        if (!saved && info.size > 0)
             return Failure{"save attachment " + std::to_string(n + 1) + " (" + info.name + ")",
                            {},
                            email.Error(),

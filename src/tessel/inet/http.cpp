@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <vector>
 
 #include "tessel/message/codecs.hpp"
+#include "tessel/message/file_save.hpp"
 #include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/line_reader.hpp"
 #include "tessel/runtime/registry.hpp"
@@ -38,12 +38,6 @@ bool FileExists(const std::string& name) {
     return std::filesystem::exists(name, ignored);
 }
 
-// A scratch name beside `path` that no other download of this process uses.
-std::string ScratchNameFor(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    return path + ".part" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
 // Reads the body of the request in pieces of `size` bytes and hands each to `take` until the
 // body ends or `take` says stop; false when a read failed (the number is the last error).
 bool ReadBody(InternetHandle request, std::size_t size,
@@ -54,14 +48,6 @@ bool ReadBody(InternetHandle request, std::size_t size,
         if (!platform::InternetReadFile(request, piece.data(), piece.size(), read)) return false;
         if (read == 0 || !take(std::string_view(piece.data(), read))) return true;
     }
-}
-
-bool WriteWholeFile(const std::string& name, std::string_view bytes) {
-    std::ofstream file(name, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    return !file.fail();
 }
 
 // The listing time in 24 hours: "11:05PM" gives "23:05:00", "09:15AM" "09:15:00".
@@ -310,15 +296,28 @@ bool CHttp::GetFile(const Value& remote, const Value& local, const Value& fail_i
     if (local_name.empty()) local_name = remote_name;
     if (fail_if_exists.AsBool() && FileExists(local_name)) return false;
     const std::string url = __GetURL(Value(remote_name));
+    // The body goes to the file as it arrives, through a fresh file beside it: the file
+    // appears (or is replaced) only when the whole document came.
+    StagedFile file(local_name);
+    if (file.File() == nullptr) return false;
     if (url == cServerURL) {
         const std::string document = GetDocumentByURL(Value(url));
         if (document.empty() || read_failed_) return false;
-        return WriteWholeFile(local_name, document);
+        return std::fwrite(document.data(), 1, document.size(), file.File()) == document.size() &&
+               file.Commit();
     }
-    // The body goes to the file as it arrives, through a scratch file beside it: the file
-    // appears (or is replaced) only when the whole document came.
+    std::uint64_t total = 0;
+    const bool whole = ReadDocumentByURL(Value(url), [&](std::string_view piece) {
+        total += piece.size();
+        return std::fwrite(piece.data(), 1, piece.size(), file.File()) == piece.size();
+    });
+    // An empty document is no document; one cut short is not saved as if it were whole.
+    return whole && total > 0 && file.Commit();
+}
+
+bool CHttp::ReadDocumentByURL(const Value& url, const std::function<bool(std::string_view)>& take) {
     if (handle_ == kNoInternetHandle && !Open(Value(), Proxy(), ProxyBypass())) return false;
-    hRequest = OpenUrlWithAccept(url, kDefaultUrlFlags);
+    hRequest = OpenUrlWithAccept(StringOf(url), kDefaultUrlFlags);
     __DelStatusObject();
     if (hRequest == kNoInternetHandle) {
         error_ = platform::InternetLastError();
@@ -326,30 +325,10 @@ bool CHttp::GetFile(const Value& remote, const Value& local, const Value& fail_i
     }
     GetResponseHeader();
     response_.clear();
-    read_failed_ = false;
-    const std::string scratch = ScratchNameFor(local_name);
-    std::ofstream file(scratch, std::ios::binary | std::ios::trunc);
-    std::uint64_t total = 0;
-    bool written = static_cast<bool>(file);
-    read_failed_ = written && !ReadBody(hRequest, kFilePiece, [&](std::string_view piece) {
-                       file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-                       written = !file.fail();
-                       total += piece.size();
-                       return written;
-                   });
+    read_failed_ = !ReadBody(hRequest, kFilePiece, take);
     if (read_failed_) error_ = platform::InternetLastError();
     CloseRequest();
-    file.close();
-    written = written && !file.fail();
-    std::error_code ignored;
-    // An empty document is no document; one cut short is not saved as if it were whole.
-    if (!written || read_failed_ || total == 0) {
-        std::filesystem::remove(scratch, ignored);
-        return false;
-    }
-    std::filesystem::rename(scratch, local_name, ignored);
-    if (ignored) std::filesystem::remove(scratch, ignored);
-    return !ignored;
+    return !read_failed_;
 }
 
 Array CHttp::ListDir() {

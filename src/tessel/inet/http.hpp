@@ -5,6 +5,7 @@
 // HTML directory listing that a proxy serves for an FTP directory.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,11 @@ class CHttp : public CSession {
     std::string GetDocumentFromServer(const Value& server = {}, const Value& object = {},
                                       const Value& user_name = {}, const Value& password = {});
     std::string GetDocumentByURL(const Value& url = {}, const Value& flags = {});
+    // Reads the document at the URL in pieces, handing each to `take` as it comes (false from
+    // `take` stops the reading); ResponseHeader holds the header block before the first piece,
+    // and Response is not filled. False when the URL could not be opened or a read failed, with
+    // the number in Error.
+    bool ReadDocumentByURL(const Value& url, const std::function<bool(std::string_view)>& take);
     // Rows of name, size, date, time, "D" or "A".
     Array ListDir();
 

@@ -24,22 +24,27 @@ class SavedFile {
     std::FILE* File() const { return file_; }
     // Closes the file and puts it in place under its name. False when a write or the close
     // failed, or the name could not be taken; a file that was to be replaced then stays as it
-    // was.
+    // was, and a file made under a free name is removed again.
     bool Commit();
 
   private:
     std::string path_;
     // The fresh file that replaces an existing name; empty when the name itself was created.
     std::string replacement_;
+    // The name was free and the file made under it (not a device written through).
+    bool created_ = false;
     std::FILE* file_ = nullptr;
 };
 
 // A file that takes its name only once it is complete: the bytes go into a fresh file beside
 // the name, which Commit renames over it (a link there is replaced, never followed). A file
-// that is abandoned, or never committed, is removed and the name is left as it was.
+// that is abandoned, or never committed, is removed and the name is left as it was. A name
+// that has nothing to replace (a character device or a pipe: /dev/null, /dev/stdout) is
+// written straight through; a block device is refused.
 class StagedFile {
   public:
-    // File() is null when the fresh file cannot be made (errno says why).
+    // File() is null when the fresh file cannot be made, or the name is refused (errno says
+    // why).
     explicit StagedFile(std::string path);
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;

@@ -141,6 +141,11 @@ inline constexpr std::uint32_t kSecurityChannelError = 12157;
 
 // A status callback: the handle concerned, the context given when it was made, the status
 // code and its information (a name, an address, a byte count in decimal, or nothing).
+// While a body moves, 41 (response received) tells the body bytes received so far and 31
+// (request sent) the bytes of an upload sent so far: at most every 100 ms (with a piece of
+// data, or while the transfer waits with bytes not told yet), and once more with the whole
+// count at the end of a transfer that told any or outlasted 100 ms. A command's or a reply's own 31
+// or 41 (its length) comes right after its 30 or 40; a body's count comes by itself.
 using InternetStatusCallback = void (*)(InternetHandle handle, std::uint32_t context,
                                         std::uint32_t status, std::string_view information);
 

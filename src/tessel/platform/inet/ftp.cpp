@@ -575,12 +575,18 @@ std::uint32_t DownloadTo(FtpConnectionObject& c, std::string_view remote, const 
     if (local.empty() || local.find('\0') != std::string::npos) return err::kInvalidParameter;
     struct stat info {};
     if (fail_if_exists && ::stat(local.c_str(), &info) == 0) return err::kFileExists;
-    const std::string scratch = ScratchNameFor(local);
-    FileDescriptor file(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    // A device or a pipe is written straight through; a file goes in under a scratch name.
+    const platform::SaveTarget target = platform::SaveTargetOf(local);
+    if (target == platform::SaveTarget::kRefuse) return FileErrorFromErrno(EINVAL);
+    const bool through = target == platform::SaveTarget::kWriteThrough;
+    const std::string scratch = through ? local : ScratchNameFor(local);
+    FileDescriptor file(through ? ::open(local.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)
+                                : ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                         0666));
     if (file.get() < 0) return FileErrorFromErrno(errno);
     const auto discard = [&](std::uint32_t error) {
         file.Close();
-        ::unlink(scratch.c_str());
+        if (!through) ::unlink(scratch.c_str());
         return error;
     };
     const bool ascii = (flags & 3u) == inet::kTransferAscii;
@@ -599,6 +605,7 @@ std::uint32_t DownloadTo(FtpConnectionObject& c, std::string_view remote, const 
         error = FileErrorFromErrno(errno);
     if (error == 0 && !file.Close()) error = FileErrorFromErrno(errno);
     if (error != 0) return discard(error);
+    if (through) return 0;
     // With the fail flag the file appears only when no other took its name meanwhile.
     const int placed = fail_if_exists ? ::link(scratch.c_str(), local.c_str())
                                       : ::rename(scratch.c_str(), local.c_str());

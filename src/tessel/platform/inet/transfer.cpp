@@ -28,6 +28,8 @@ constexpr std::size_t kReplyLimit = 256 * 1024;
 constexpr long kPollSliceMs = 200;
 // Replies remembered by command during one transfer.
 constexpr std::size_t kRepliesKept = 8;
+// Least time between two reports of how far a body has got.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 // The primary connection sockets and the handles that announced them: their closing is
 // announced on the same handle, if it still exists.
@@ -196,6 +198,8 @@ void CurlTransfer::Reset(const InternetObject* owner, Protocol protocol,
     awaiting_reply_ = false;
     armed_ = false;
     window_bytes_ = 0;
+    received_ = Progress();
+    sent_ = Progress();
 
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnWrite);
@@ -256,12 +260,44 @@ void CurlTransfer::Moved(std::size_t bytes) {
     window_bytes_ += bytes;
 }
 
+void CurlTransfer::Count(Progress& progress, std::uint32_t status, std::size_t bytes) {
+    const auto now = Clock::now();
+    if (!progress.begun) {
+        // The first interval starts with the first piece: a body over in less says nothing.
+        progress.begun = true;
+        progress.last = now;
+    }
+    progress.bytes += bytes;
+    TellDue(progress, status, now);
+}
+
+void CurlTransfer::TellDue(Progress& progress, std::uint32_t status, Clock::time_point now) {
+    if (!progress.begun || progress.told == progress.bytes ||
+        now - progress.last < kProgressInterval)
+        return;
+    progress.last = now;
+    progress.told = progress.bytes;
+    progress.reported = true;
+    Notify(status, std::to_string(progress.bytes));
+}
+
+void CurlTransfer::TellLast(Progress& progress, std::uint32_t status) {
+    const auto now = Clock::now();
+    // A count told before is completed; one never told is told when the transfer outlasted the
+    // interval (FTP waits for its last reply inside libcurl, where nothing else is told).
+    if (!progress.reported) return TellDue(progress, status, now);
+    if (progress.told == progress.bytes) return;
+    progress.told = progress.bytes;
+    Notify(status, std::to_string(progress.bytes));
+}
+
 std::size_t CurlTransfer::OnWrite(char* data, std::size_t size, std::size_t count, void* self) {
     auto& t = *static_cast<CurlTransfer*>(self);
     const std::size_t n = size * count;
     t.body_begun_ = true;
     if (t.sink_) {
         if (!t.sink_(std::string_view(data, n))) return CURL_WRITEFUNC_ERROR;
+        t.Count(t.received_, inet::kStatusResponseReceived, n);
         return n;
     }
     std::size_t offset = 0;
@@ -281,6 +317,7 @@ std::size_t CurlTransfer::OnWrite(char* data, std::size_t size, std::size_t coun
         }
         t.kept_.append(data + offset, n - offset);
     }
+    t.Count(t.received_, inet::kStatusResponseReceived, n);
     return n;
 }
 
@@ -326,6 +363,7 @@ std::size_t CurlTransfer::OnRead(char* buffer, std::size_t size, std::size_t cou
             t.own_error_ = error;
             return CURL_READFUNC_ABORT;
         }
+        if (given > 0) t.Count(t.sent_, inet::kStatusRequestSent, given);
         return given;
     }
     if (!t.piecewise_upload_) return 0;
@@ -338,6 +376,7 @@ std::size_t CurlTransfer::OnRead(char* buffer, std::size_t size, std::size_t cou
     const std::size_t n = std::min(left, room);
     std::memcpy(buffer, t.upload_.data() + t.upload_taken_, n);
     t.upload_taken_ += n;
+    t.Count(t.sent_, inet::kStatusRequestSent, n);
     return n;
 }
 
@@ -512,6 +551,8 @@ std::uint32_t CurlTransfer::Drive(Until until) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
                 done_ = true;
                 result_ = message->data.result;
+                TellLast(sent_, inet::kStatusRequestSent);
+                TellLast(received_, inet::kStatusResponseReceived);
                 if (result_ == CURLE_COULDNT_CONNECT) {
                     long os_error = 0;
                     curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_error);
@@ -525,6 +566,10 @@ std::uint32_t CurlTransfer::Drive(Until until) {
             added_ = false;
             continue;
         }
+        // Bytes that went while no piece came to tell them (an upload the socket took whole,
+        // while the server still reads it).
+        TellDue(sent_, inet::kStatusRequestSent, Clock::now());
+        TellDue(received_, inet::kStatusResponseReceived, Clock::now());
         if (Reached(until)) break;
         if (const std::uint32_t late = CheckDeadlines()) {
             Stop();

@@ -6,7 +6,11 @@
 // of an FTP control connection), holds at most a bounded amount of body in memory, and ends a
 // step that takes too long: a reply must be complete within the reply budget from the moment
 // its command was sent, and a body must move at least the low-speed amount in every window of
-// that length. Failures are the Internet error numbers.
+// that length. While a body moves it tells how far it has got: 41 (response received) with the
+// body bytes received so far, 31 (request sent) with the bytes of an upload handed over so far,
+// at most once per progress interval (with a piece of data, or while the transfer waits with
+// bytes not yet told), and once more when the transfer ends (when it told any, or outlasted an
+// interval). Failures are the Internet error numbers.
 
 #include <curl/curl.h>
 
@@ -108,6 +112,19 @@ class CurlTransfer {
     static int OnCloseSocket(void* handle, curl_socket_t socket);
 
     enum class Until { HeadersAndBody, Data, UploadWanted, UploadTaken, End };
+    // How far one direction of a body has got, and what was last told of it.
+    struct Progress {
+        std::uint64_t bytes = 0;
+        std::uint64_t told = 0;
+        bool begun = false;
+        bool reported = false;
+        std::chrono::steady_clock::time_point last{};
+    };
+    void Count(Progress& progress, std::uint32_t status, std::size_t bytes);
+    // Tells the count when it has grown and the interval since the last report has passed.
+    void TellDue(Progress& progress, std::uint32_t status,
+                 std::chrono::steady_clock::time_point now);
+    void TellLast(Progress& progress, std::uint32_t status);
     std::uint32_t Drive(Until until);
     bool Reached(Until until) const;
     std::uint32_t CheckDeadlines();
@@ -157,6 +174,9 @@ class CurlTransfer {
     int new_connections_ = 0;
     bool answered_ = false;  // the server has sent something
     bool connected_announced_ = false;
+
+    Progress received_;
+    Progress sent_;
 
     // Deadlines.
     using Clock = std::chrono::steady_clock;

@@ -1,6 +1,7 @@
 #include "tessel/platform/system/system.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,15 @@ std::uint32_t TickCount() {
     const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
                     static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);  // wraps like the system's counter
+}
+
+SaveTarget SaveTargetOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return SaveTarget::kRename;
+    if (S_ISBLK(info.st_mode)) return SaveTarget::kRefuse;
+    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
+        return SaveTarget::kWriteThrough;
+    return SaveTarget::kRename;
 }
 
 }  // namespace tessel::platform
