@@ -5,6 +5,10 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "message_test_support.hpp"
 #include "tessel/message/email.hpp"
@@ -327,6 +331,48 @@ TEST_F(Decoding, AttachmentsAreSlicesOfTheRawTextThatOutliveIt) {
     EXPECT_EQ(ReadFile(dir_ / "photo.jpg"), kJpegStart);
 }
 
+// Reading is const: several threads may read one message's body and attachments at once, and
+// copies of the attachments while the message changes or goes.
+TEST_F(Decoding, BodyAndAttachmentsReadFromSeveralThreads) {
+    const std::string raw = LoadMessage("mixed_inline.eml");
+    const std::string first = "/9j/4AAQSkZJRg==";
+    const std::string body = CEmail(raw).MailBody();
+    ASSERT_FALSE(body.empty());
+    const auto read_in_threads = [](
+                                     const std::function<std::string()>& read,
+                                     const std::function<void()>& meanwhile = [] {}) {
+        std::vector<std::string> seen(4);
+        std::vector<std::thread> readers;
+        for (std::string& text : seen) readers.emplace_back([&] { text = read(); });
+        meanwhile();
+        for (auto& reader : readers) reader.join();
+        return seen;
+    };
+
+    const CEmail shared(raw);
+    for (const std::string& text : read_in_threads([&] { return shared.MailBody(); }))
+        EXPECT_EQ(text, body);
+    for (const std::string& text :
+         read_in_threads([&] { return shared.aAttachments[0].AsString(); }))
+        EXPECT_EQ(text, first);
+
+    const std::pair<const char*, std::function<void(std::unique_ptr<CEmail>&)>> changes[] = {
+        {"destroyed", [](std::unique_ptr<CEmail>& e) { e.reset(); }},
+        {"another text decoded",
+         [](std::unique_ptr<CEmail>& e) { e->Decode(std::string("Subject: x\r\n\r\ny")); }},
+        {"composed", [](std::unique_ptr<CEmail>& e) { e->EncodeEmail(); }},
+        {"assigned over",
+         [](std::unique_ptr<CEmail>& e) { *e = CEmail(std::string("Subject: x\r\n\r\ny")); }},
+    };
+    for (const auto& [what, change] : changes) {
+        auto e = std::make_unique<CEmail>(raw);
+        const Array kept = e->aAttachments;
+        const auto seen = read_in_threads([&] { return kept[0].AsString(); },
+                                          [&, &change = change] { change(e); });
+        for (const std::string& text : seen) EXPECT_EQ(text, first) << what;
+    }
+}
+
 // cRaw is public: a caller who changes it under the attachments gets no attachment rather than
 // part of another text, and decoding the new text gives its own attachments.
 TEST_F(Decoding, AttachmentsOfATextChangedByTheCallerAreEmptyNotForeign) {
@@ -446,7 +492,8 @@ TEST_F(Decoding, HtmTextFromPlainTextIsEscaped) {
 std::vector<std::string> InlineImageFolders(const fs::path& temp) {
     std::vector<std::string> folders;
     for (const auto& entry : fs::directory_iterator(temp)) {
-        if (!entry.is_directory() || !entry.path().filename().string().starts_with("tessel-inline-"))
+        if (!entry.is_directory() ||
+            !entry.path().filename().string().starts_with("tessel-inline-"))
             continue;
         EXPECT_EQ(entry.status().permissions(), fs::perms::owner_all) << entry.path();
         folders.push_back(entry.path().string() + "/");

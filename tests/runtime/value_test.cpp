@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tessel/runtime/registry.hpp"
 
@@ -66,16 +69,49 @@ TEST(Value, SliceIsAStringReadInItsSourceUntilCopiedOut) {
     EXPECT_NE(slice, Value("attachmenT"));
     EXPECT_NE(slice, Value(10));
 
-    // A copy refers to the same text; AsString gives the value a string of its own.
-    const Value copy = slice;
-    EXPECT_EQ(copy.AsString(), "attachment");
-    source->text = "header|ATTACH";
-    EXPECT_EQ(copy.AsStringView(), "attachment");
     // The slice is read within the source's current bounds.
+    source->text = "header|ATTACH";
     EXPECT_EQ(slice.AsStringView(), "ATTACH");
     source->text = "short";
     EXPECT_EQ(slice.AsStringView(), "");
     EXPECT_EQ(Value::Slice(nullptr, 0, 3).AsString(), "");
+
+    // Copies share one text: once AsString has copied it out, the source no longer matters to
+    // any of them.
+    source->text = "header|attachment|trailer";
+    const Value copy = slice;
+    EXPECT_EQ(copy.AsString(), "attachment");
+    source->text = "header|ATTACH";
+    EXPECT_EQ(copy.AsStringView(), "attachment");
+    EXPECT_EQ(slice.AsStringView(), "attachment");
+    EXPECT_EQ(&slice.AsString(), &copy.AsString());
+}
+
+// Reading is const: one slice and its copies read in several threads at once, some copying the
+// text out while others read it in place, all see the same text.
+TEST(Value, SliceReadFromSeveralThreadsAtOnce) {
+    auto source = std::make_shared<ChangingText>();
+    source->text = "header|" + std::string(1 << 16, 'a') + "|trailer";
+    const Value slice = Value::Slice(source, 7, 1 << 16);
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        readers.emplace_back([&, i, copy = slice] {
+            switch (i % 3) {
+                case 0:
+                    seen[i] = slice.AsString();
+                    break;
+                case 1:
+                    seen[i] = slice.AsStringView();
+                    break;
+                default:
+                    seen[i] = copy.AsString();
+                    break;
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    for (const std::string& text : seen) EXPECT_EQ(text, std::string(1 << 16, 'a'));
 }
 
 TEST(Symbol, InternedWithoutRegardToCase) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <unordered_set>
 
 #include "tessel/message/charset_text.hpp"
@@ -108,25 +109,49 @@ std::string_view TaggedValue(std::string_view text, std::string_view tag,
 
 // cRaw is a public field: a caller may change it without the message knowing. A text that is
 // no longer the one the attachments were cut from (another length or another buffer) gives
-// them nothing, rather than parts of a text they did not come from.
+// them nothing, rather than parts of a text they did not come from. Copies of the attachments
+// may be read in other threads while the message keeps the text for them.
 class CEmail::RawTextSource final : public TextSource {
   public:
     explicit RawTextSource(const std::string& raw)
         : live_(&raw), live_data_(raw.data()), live_size_(raw.size()) {}
     std::string_view Text() const override {
-        if (live_ == nullptr) return kept_;
-        return Unchanged() ? std::string_view(*live_) : std::string_view();
+        const std::lock_guard lock(guard_);
+        return CurrentText();
     }
-    const std::string* Live() const { return live_; }
-    bool Unchanged() const {
-        return live_ != nullptr && live_->data() == live_data_ && live_->size() == live_size_;
+    bool Reads(const std::string& raw) const {
+        const std::lock_guard lock(guard_);
+        return live_ == &raw && LiveUnchanged();
     }
-    void Keep(std::string text) {
-        kept_ = std::move(text);
+    std::string CopyOf(std::size_t offset, std::size_t length) const override {
+        const std::lock_guard lock(guard_);
+        const std::string_view text = CurrentText();
+        return offset < text.size() ? std::string(text.substr(offset, length)) : std::string();
+    }
+    // From now on the text is `raw`'s own (which is going anyway), taken over, or nothing
+    // when it is no longer the text the parts were cut from.
+    void TakeOver(std::string& raw) {
+        const std::lock_guard lock(guard_);
+        kept_ = LiveUnchanged() ? std::move(raw) : std::string();
+        live_ = nullptr;
+    }
+    // From now on the text is a copy of what it is now.
+    void KeepCopy() {
+        const std::lock_guard lock(guard_);
+        kept_ = LiveUnchanged() ? *live_ : std::string();
         live_ = nullptr;
     }
 
   private:
+    std::string_view CurrentText() const {
+        if (live_ == nullptr) return kept_;
+        return LiveUnchanged() ? std::string_view(*live_) : std::string_view();
+    }
+    bool LiveUnchanged() const {
+        return live_ != nullptr && live_->data() == live_data_ && live_->size() == live_size_;
+    }
+
+    mutable std::mutex guard_;
     const std::string* live_;
     const char* live_data_;
     std::size_t live_size_;
@@ -147,7 +172,7 @@ CEmail::RawTextAnchor& CEmail::RawTextAnchor::operator=(RawTextAnchor&& other) n
 }
 
 std::shared_ptr<const TextSource> CEmail::RawTextAnchor::For(const std::string& raw) {
-    if (!source_ || source_->Live() != &raw || !source_->Unchanged()) {
+    if (!source_ || !source_->Reads(raw)) {
         Release();
         source_ = std::make_shared<RawTextSource>(raw);
     }
@@ -156,15 +181,14 @@ std::shared_ptr<const TextSource> CEmail::RawTextAnchor::For(const std::string& 
 
 void CEmail::RawTextAnchor::Release(std::string& raw) {
     if (!source_) return;
-    if (source_.use_count() > 1)
-        source_->Keep(source_->Unchanged() ? std::move(raw) : std::string());
+    if (source_.use_count() > 1) source_->TakeOver(raw);
     source_.reset();
 }
 
 void CEmail::RawTextAnchor::Release() {
     if (!source_) return;
     // A copy only when something still refers to the text.
-    if (source_.use_count() > 1) source_->Keep(std::string(source_->Text()));
+    if (source_.use_count() > 1) source_->KeepCopy();
     source_.reset();
 }
 

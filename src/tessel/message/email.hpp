@@ -15,7 +15,9 @@ namespace tessel {
 class CEmail : public CMessage {
     // What decoded attachments (aAttachments) read cRaw through, so that they are not copies
     // of it. When the message is about to change cRaw or go while attachments still refer to
-    // it, the source keeps the old text; a change by a caller leaves them empty. Declared before cRaw: copies and assignments release the
+    // it, the source keeps the old text; a change by a caller leaves them empty. A view
+    // (AsStringView) of such an attachment holds until the message is assigned over; AsString
+    // gives a copy that always holds. Declared before cRaw: copies and assignments release the
     // source while cRaw still holds the text the attachments came from.
     class RawTextSource;
     class RawTextAnchor {

@@ -90,13 +90,13 @@ const std::string& CMessage::MailHeader(const Value& v) {
     return mail_header_;
 }
 const std::string& CMessage::MailBody(const Value& v) {
-    if (v.IsString()) deferred_body_.pending = false;
+    if (v.IsString()) deferred_body_.pending.store(false);
     SetIfString(mail_body_, v);
     return MailBody();
 }
 const std::string& CMessage::Body(const Value& v) {
     if (v.IsString()) {
-        deferred_body_.pending = false;
+        deferred_body_.pending.store(false);
         mail_body_ = ReplaceAll(v.AsString(), "\r\n.\r\n", "\r\n..\r\n");
     }
     return MailBody();
@@ -104,15 +104,20 @@ const std::string& CMessage::Body(const Value& v) {
 
 void CMessage::DeferBody(std::size_t offset, std::size_t size) {
     mail_body_.clear();
-    deferred_body_ = {offset, size, true};
+    deferred_body_.offset = offset;
+    deferred_body_.size = size;
+    deferred_body_.pending.store(true);
 }
 
 void CMessage::TakeDeferredBody() const {
-    if (!deferred_body_.pending) return;
-    deferred_body_.pending = false;
+    if (!deferred_body_.pending.load(std::memory_order_acquire)) return;
+    const std::lock_guard lock(deferred_body_.taking);
+    if (!deferred_body_.pending.load(std::memory_order_relaxed)) return;
     // The source is a public field: take what is left of the slice if it has been cut since.
-    mail_body_ = text::CopyOfText(DeferredBodySource().substr(
-        std::min(deferred_body_.offset, DeferredBodySource().size()), deferred_body_.size));
+    const std::string_view source = DeferredBodySource();
+    mail_body_ = text::CopyOfText(
+        source.substr(std::min(deferred_body_.offset, source.size()), deferred_body_.size));
+    deferred_body_.pending.store(false, std::memory_order_release);
 }
 
 #define TESSEL_TEXT_PROPERTY(Name, field)               \
@@ -162,7 +167,7 @@ std::string CMessage::ErrorMsg() const {
 
 bool CMessage::Decode(std::string_view message_text) {
     const std::string message(message_text);  // the caller's text may be one of our fields
-    deferred_body_.pending = false;
+    deferred_body_.pending.store(false);
     aAttachParts.clear();
     attachment_file_list_.clear();
     aAttachEncodings.clear();

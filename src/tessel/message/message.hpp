@@ -2,7 +2,9 @@
 // CMessage: the record of one Internet message -- raw header, body, the header values the
 // system uses and the parts recognised as attachments.
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,10 +149,21 @@ class CMessage : public Object {
     std::string refusal_;
 
   private:
+    // Readers in several threads at once take the deferred body once; a copy of the message
+    // starts with the same deferral.
     struct DeferredSlice {
         std::size_t offset = 0;
         std::size_t size = 0;
-        bool pending = false;
+        std::atomic<bool> pending{false};
+        std::mutex taking;
+        DeferredSlice() = default;
+        DeferredSlice(const DeferredSlice& other) { *this = other; }
+        DeferredSlice& operator=(const DeferredSlice& other) {
+            offset = other.offset;
+            size = other.size;
+            pending.store(other.pending.load());
+            return *this;
+        }
     };
     mutable DeferredSlice deferred_body_;
 

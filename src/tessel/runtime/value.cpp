@@ -143,20 +143,34 @@ double Value::AsDouble() const {
     return 0.0;
 }
 
-std::string_view Value::TextSlice::Text() const {
+std::string TextSource::CopyOf(std::size_t offset, std::size_t length) const {
+    const std::string_view text = Text();
+    return offset < text.size() ? std::string(text.substr(offset, length)) : std::string();
+}
+
+std::string_view Value::SliceState::Text() const {
+    if (copied.load(std::memory_order_acquire)) return copy;
     const std::string_view text = source ? source->Text() : std::string_view();
     if (offset >= text.size()) return {};
     return text.substr(offset, length);
 }
 
+const std::string& Value::SliceState::Copy() {
+    std::call_once(copying, [this] {
+        if (source) copy = source->CopyOf(offset, length);
+        copied.store(true, std::memory_order_release);
+    });
+    return copy;
+}
+
 const std::string& Value::AsString() const {
-    if (const auto* slice = std::get_if<TextSlice>(&data_)) data_ = std::string(slice->Text());
+    if (const auto* slice = std::get_if<TextSlice>(&data_)) return slice->state->Copy();
     if (const auto* s = std::get_if<std::string>(&data_)) return *s;
     return EmptyText();
 }
 
 std::string_view Value::AsStringView() const {
-    if (const auto* slice = std::get_if<TextSlice>(&data_)) return slice->Text();
+    if (const auto* slice = std::get_if<TextSlice>(&data_)) return slice->state->Text();
     if (const auto* s = std::get_if<std::string>(&data_)) return *s;
     return {};
 }

@@ -2,11 +2,13 @@
 // The dynamic value of the run-time: nil, logical, number, byte string, date, array, object,
 // symbol, code block or pointer.
 
+#include <atomic>
 #include <compare>
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -81,6 +83,9 @@ class TextSource {
   public:
     virtual ~TextSource() = default;
     virtual std::string_view Text() const = 0;
+    // A copy of the part [offset, offset + length), cut to the text's current bounds; a source
+    // whose text may change under another thread makes it while that cannot happen.
+    virtual std::string CopyOf(std::size_t offset, std::size_t length) const;
 };
 
 enum class Kind {
@@ -121,11 +126,15 @@ class Value {
     Value(Symbol s) : data_(s) {}
     Value(CodeBlockPtr b) : data_(std::move(b)) {}
     // A string that is the part [offset, offset + length) of `source`'s text, kept as a
-    // reference: it is copied out only when AsString is asked for it.
+    // reference: it is copied out only when AsString is asked for it, and then kept.
     static Value Slice(std::shared_ptr<const TextSource> source, std::size_t offset,
                        std::size_t length) {
+        auto state = std::make_shared<SliceState>();
+        state->source = std::move(source);
+        state->offset = offset;
+        state->length = length;
         Value v;
-        v.data_ = TextSlice{std::move(source), offset, length};
+        v.data_ = TextSlice{std::move(state)};
         return v;
     }
     static Value Pointer(void* p) {
@@ -157,7 +166,7 @@ class Value {
     bool AsBool() const;
     std::int64_t AsInt() const;
     double AsDouble() const;
-    // A slice is copied into the value itself on the first call.
+    // A slice is copied out on the first call (safe from several threads at once).
     const std::string& AsString() const;
     // The text without copying a slice; valid while the value (and a slice's source) is.
     std::string_view AsStringView() const;
@@ -183,20 +192,27 @@ class Value {
         void* p = nullptr;
         friend bool operator==(PointerBox, PointerBox) = default;
     };
-    struct TextSlice {
+    // A slice's state, shared by the copies of its value; AsString copies the text out once,
+    // whichever copy asks and from however many threads.
+    struct SliceState {
         std::shared_ptr<const TextSource> source;
         std::size_t offset = 0;
         std::size_t length = 0;
+        std::once_flag copying;
+        std::atomic<bool> copied{false};
+        std::string copy;
         std::string_view Text() const;
+        const std::string& Copy();
+    };
+    struct TextSlice {
+        std::shared_ptr<SliceState> state;
         friend bool operator==(const TextSlice& a, const TextSlice& b) {
-            return a.Text() == b.Text();
+            return a.state->Text() == b.state->Text();
         }
     };
-    // Mutable for AsString, which turns a slice into its own string; the alternatives
-    // follow the order of Kind, the slice last.
-    mutable std::variant<std::monostate, bool, std::int64_t, double, std::string, Date,
-                         std::shared_ptr<Array>, ObjectPtr, Symbol, CodeBlockPtr, PointerBox,
-                         TextSlice>
+    // The alternatives follow the order of Kind, the slice last.
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, Date,
+                 std::shared_ptr<Array>, ObjectPtr, Symbol, CodeBlockPtr, PointerBox, TextSlice>
         data_;
 };
 
