@@ -1,6 +1,11 @@
 #include "tessel/runtime/text.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
 
 namespace tessel::text {
 namespace {
@@ -36,6 +41,40 @@ TEST(TextCaseAndTrim, AsciiOnly) {
     EXPECT_EQ(TrimWhite(" \r\n a \t"), "a");
     EXPECT_EQ(ReplaceAll("a&b&", "&", " and "), "a and b and ");
     EXPECT_EQ(Occurs("..", "....."), 2u);
+}
+
+// Pages wholly within [from, to) of the text's room that are present in memory.
+std::size_t PresentPages(const std::string& text, std::size_t from, std::size_t to) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t first = (start + from + page - 1) / page * page;
+    const std::uintptr_t end = (start + to) / page * page;
+    if (end <= first) return 0;
+    std::vector<unsigned char> present((end - first) / page);
+    if (::mincore(reinterpret_cast<void*>(first), end - first, present.data()) != 0) return 0;
+    std::size_t count = 0;
+    for (const unsigned char p : present) count += p & 1u;
+    return count;
+}
+
+// A peer that announces far more than it sends commits no memory for the rest: the room is
+// reserved whole, so the text is never moved, but its pages come a step ahead of the data.
+TEST(ReceiveRoom, CommitsMemoryOnlyAStepAheadOfWhatArrived) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    constexpr std::size_t kAnnounced = 256 * kMiB;
+    constexpr std::size_t kStep = ReceiveRoom::kStep;
+    std::string text;
+    ReceiveRoom room(text, kAnnounced);
+    ASSERT_GE(text.capacity(), kAnnounced);
+    const char* const at = text.data();
+    EXPECT_EQ(PresentPages(text, kStep, kAnnounced), 0u);
+
+    for (int i = 0; i < 12; ++i) {
+        text.append(kMiB, 'x');
+        room.Grew();
+    }
+    EXPECT_EQ(text.data(), at);
+    EXPECT_EQ(PresentPages(text, text.size() + kStep, kAnnounced), 0u);
 }
 
 }  // namespace

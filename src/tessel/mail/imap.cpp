@@ -206,12 +206,12 @@ bool CImap::ReadTaggedReply(bool continuation) {
             }
             const std::size_t literal_end = line_end + *length;
             // Room for the literal and what follows it (the closing lines, or a header put in
-            // front of the data), so that the reply is not copied as it grows; its pages are
-            // made ready in one step rather than one fault at a time.
-            if (reply.capacity() < literal_end)
-                text::ReserveForFill(reply, literal_end + kRoomAfterLiteral);
-            while (reply.size() < literal_end && ReceiveInto(reply, MaxReplySize())) {
-            }
+            // front of the data), so that the reply is not copied as it grows; memory is
+            // committed only as the data comes.
+            text::ReceiveRoom ready(reply, reply.capacity() < literal_end
+                                               ? literal_end + kRoomAfterLiteral
+                                               : 0);
+            while (reply.size() < literal_end && ReceiveInto(reply, MaxReplySize())) ready.Grew();
             if (reply.size() < literal_end) break;
             search_from = literal_end;
             continue;

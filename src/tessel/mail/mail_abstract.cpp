@@ -437,13 +437,13 @@ bool CMailAbstract::ReceiveDotTerminated(std::string& reply, std::size_t status_
                                          std::size_t expected) {
     constexpr std::string_view kTerminator = "\r\n.\r\n";
     if (oSocket) oSocket->StartTransferDeadline();
-    if (expected > 0) {
-        // Room for the data, some dot-stuffing and the terminator, its pages made ready in one
-        // step; a size that is not true costs no more than the cap allows a reply anyway.
-        const std::size_t room = std::min<std::size_t>(status_end + expected + expected / 64 + 64,
-                                                       std::size_t{max_reply_size_} + 1);
-        text::ReserveForFill(reply, room);
-    }
+    // Room for the data, some dot-stuffing and the terminator, so that the reply is not copied
+    // as it grows; memory is committed only as the data comes.
+    const std::size_t room =
+        expected > 0 ? std::min<std::size_t>(status_end + expected + expected / 64 + 64,
+                                             std::size_t{max_reply_size_} + 1)
+                     : 0;
+    text::ReceiveRoom ready(reply, room);
     // The terminator's first line end is the status line's own when there is no data.
     const std::size_t first = status_end - text::kCRLF.size();
     std::size_t searched = first;
@@ -457,6 +457,7 @@ bool CMailAbstract::ReceiveDotTerminated(std::string& reply, std::size_t status_
         if (reply.size() > max_reply_size_) return RefuseTooLong(reply, max_reply_size_);
         if (reply.size() >= first + kTerminator.size()) searched = reply.size() - 4;
         if (!ReceiveInto(reply, max_reply_size_)) return false;
+        ready.Grew();
     }
 }
 

@@ -147,19 +147,52 @@ std::size_t Occurs(std::string_view needle, std::string_view text) {
     return count;
 }
 
-void ReserveForFill(std::string& text, std::size_t size) {
-    text.reserve(size);
+namespace {
+
+// Below this size the pages mostly come from memory the allocator already holds.
+constexpr std::size_t kLargeSize = std::size_t{1} << 20;
+
+// Makes the pages that lie wholly within [from, to) of the text's room present for writing.
+// Only a hint: where the system cannot do it, the pages come on first write as before.
+void MakePresent([[maybe_unused]] const std::string& text, [[maybe_unused]] std::size_t from,
+                 [[maybe_unused]] std::size_t to) {
 #ifdef MADV_POPULATE_WRITE
-    // Below this size the pages mostly come from memory the allocator already holds.
-    constexpr std::size_t kLargeSize = std::size_t{1} << 20;
-    if (size < kLargeSize) return;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto start = reinterpret_cast<std::uintptr_t>(text.data());
-    const std::uintptr_t first = (start + page - 1) / page * page;
-    const std::uintptr_t end = (start + size) / page * page;
-    // Only a hint: where the system cannot do it, the pages come on first write as before.
+    const std::uintptr_t first = (start + from + page - 1) / page * page;
+    const std::uintptr_t end = (start + to) / page * page;
     if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 #endif
+}
+
+}  // namespace
+
+void ReserveForFill(std::string& text, std::size_t size) {
+    text.reserve(size);
+    if (size >= kLargeSize) MakePresent(text, 0, size);
+}
+
+ReceiveRoom::ReceiveRoom(std::string& text, std::size_t size) : text_(text) {
+    text_.reserve(size);
+    if (size < kLargeSize) return;
+    room_ = text_.data();
+    Grew();
+}
+
+void ReceiveRoom::Grew() {
+    if (room_ == nullptr) return;
+    if (room_ != text_.data()) {
+        // The text went beyond the room and was moved: growing is the allocator's business now.
+        room_ = nullptr;
+        return;
+    }
+    const std::size_t size = text_.size();
+    if (ready_ >= size + kStep / 2) return;
+    const std::size_t from = std::max(ready_, size);
+    const std::size_t to = std::min(text_.capacity(), size + kStep);
+    if (to <= from) return;
+    MakePresent(text_, from, to);
+    ready_ = to;
 }
 
 std::string CopyOfText(std::string_view text) {

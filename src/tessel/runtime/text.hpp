@@ -59,4 +59,22 @@ void ReserveForFill(std::string& text, std::size_t size);
 // A copy of `text`, reserved with ReserveForFill.
 std::string CopyOfText(std::string_view text);
 
+// Room for a text that receives fill up to a size a peer announced. All of it is reserved, so
+// the text is not copied as it grows, but its pages are made present only a step ahead of
+// what has arrived: a size that is not true commits no memory for the bytes that never come.
+class ReceiveRoom {
+  public:
+    // How far ahead of the text's end the pages are made present.
+    static constexpr std::size_t kStep = std::size_t{4} << 20;
+
+    ReceiveRoom(std::string& text, std::size_t size);
+    // To be called after the text has grown (by appending, within the room).
+    void Grew();
+
+  private:
+    std::string& text_;
+    const char* room_ = nullptr;  // where the reserved room is; another when the text moved
+    std::size_t ready_ = 0;       // pages up to this offset are present
+};
+
 }  // namespace tessel::text
