@@ -3,6 +3,9 @@
 // the scratch directory.
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "tessel/message/email.hpp"
@@ -16,6 +19,22 @@ constexpr std::int64_t kMostSaved = 8;
 
 std::size_t SizeOf(const Array& a) {
     return a.size();
+}
+
+// HTMText puts inline images into a private folder of the message's own in the temporary
+// directory: plain files in a real folder, which is then removed.
+void RemoveInlineImageFolders(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        // A file of that name is an attachment saved under it.
+        if (!entry.path().filename().string().starts_with("tessel-inline-") ||
+            entry.is_symlink() || !entry.is_directory())
+            continue;
+        for (const auto& image : std::filesystem::directory_iterator(entry.path()))
+            TESSEL_FUZZ_CHECK(image.is_regular_file() && !image.is_symlink());
+        folders.push_back(entry.path());
+    }
+    for (const std::filesystem::path& folder : folders) std::filesystem::remove_all(folder);
 }
 
 }  // namespace
@@ -50,9 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto parts = static_cast<std::int64_t>(
             std::min<std::size_t>(SizeOf(mail.AttachmentFileList()), kMostSaved));
         for (std::int64_t i = 1; i <= parts; ++i) mail.SaveAs(scratch.Dir(), {}, i);
+        // Attachments outlive the text they were cut from, in a copy of the message and on
+        // their own.
+        std::vector<std::string> texts;
+        for (const Value& a : mail.aAttachments) texts.emplace_back(a.AsStringView());
+        const Array kept = mail.aAttachments;
+        const CEmail copy(mail);
+        mail.Decode(std::string("Subject: next\r\n\r\ntext"));
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            TESSEL_FUZZ_CHECK(kept[i].AsStringView() == texts[i]);
+            TESSEL_FUZZ_CHECK(copy.aAttachments[i].AsStringView() == texts[i]);
+        }
+        mail = copy;
         mail.ConvertToReply();
         return 0;
     });
+    RemoveInlineImageFolders(scratch.Dir());
     scratch.Check();
     return 0;
 }
