@@ -230,7 +230,7 @@ stop_processes() {
 # --- start ---------------------------------------------------------------------------------
 
 port_in_use() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null || (exec 3<>"/dev/tcp/::1/$1") 2>/dev/null
 }
 
 # find_free_ports FIRST SLOTS STEP COUNT: prints a port FIRST + STEP * n (n at random below
@@ -250,10 +250,10 @@ find_free_ports() {
     [[ $busy -eq 0 ]]
 }
 
-# check_free_port PORT: PORT is a number and nothing listens on it on 127.0.0.1.
+# check_free_port PORT: PORT is a number and nothing listens on it on 127.0.0.1 or ::1.
 check_free_port() {
     [[ "$1" =~ ^[0-9]+$ ]] || die "not a port number: $1"
-    if port_in_use "$1"; then die "port $1 on 127.0.0.1 is already in use"; fi
+    if port_in_use "$1"; then die "port $1 on 127.0.0.1 or ::1 is already in use"; fi
 }
 
 # greets PORT PREFIX QUIT: the server on PORT sends a first line starting with PREFIX; QUIT is
