@@ -257,6 +257,42 @@ TEST_F(ToolBinary, PopDeleteFailsWhenTheServerCannotRemoveTheMessage) {
     EXPECT_NE(run.err.find("-ERR some deleted messages not removed"), std::string::npos) << run.err;
 }
 
+// Texts from a message or a server go to the terminal shown, not obeyed: escape sequences,
+// bells and C1 controls come out visible in the text form and exact in JSON.
+TEST_F(ToolBinary, ControlCharactersFromOutsideAreShownNotSentToTheTerminal) {
+    const auto has_control = [](const std::string& text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return true;
+            if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+                return true;
+        }
+        return false;
+    };
+    const std::string subject =
+        "Hi \x1b]0;owned\x07 \xC2\x9B"
+        "2J";
+    WriteFile(folder_ / "hostile.eml", "From: \"Pat \x1b[31m\" <pat@example.test>\nSubject: " +
+                                           subject + "\n\nline \x1b[2J one\rtwo\n");
+    const auto shown = Run({"mime", "decode", (folder_ / "hostile.eml").string()});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_FALSE(has_control(shown.out)) << shown.out;
+    EXPECT_NE(shown.out.find("Hi ^[]0;owned^G <U+009B>2J"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("line ^[[2J one^Mtwo"), std::string::npos) << shown.out;
+    const json exact = RunJson({"--json", "mime", "decode", (folder_ / "hostile.eml").string()});
+    EXPECT_EQ(exact["subject"], subject);
+
+    test::ScriptedServer server({test::Send("+OK ready\r\n"), test::Expect("USER u\r\n"),
+                                 test::Send("-ERR \x1b]0;owned\x07 no such user\r\n")});
+    const auto refused = Run({"pop", "--server", "127.0.0.1:" + std::to_string(server.port()),
+                              "--user", "u", "--password-env", kPasswordVariable, "status"},
+                             "pw");
+    server.Finish();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_FALSE(has_control(refused.err)) << refused.err;
+    EXPECT_NE(refused.err.find("^[]0;owned^G no such user"), std::string::npos) << refused.err;
+}
+
 // A server that accepts and then says nothing: the failure names the server and the step it
 // left unanswered, the human text before the number. (The tool waits 5 s per reply.)
 TEST_F(ToolBinary, ASilentServerIsNamedWithTheStepItLeftUnanswered) {

@@ -65,6 +65,24 @@ TEST(ToUtf8, ValidUtf8StaysOtherTextIsReadAsLatin1) {
     }
 }
 
+// Texts from servers and messages cannot send the terminal commands: every control character
+// but line end and tab is shown, in UTF-8 and in text read as Latin-1 alike.
+TEST(ForTerminal, ControlCharactersAreShownNotSent) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"Subject: plain\ttext\r\nnext line\n", "Subject: plain\ttext\nnext line\n"},
+        {"\x1b]52;c;aGk=\x07title", "^[]52;c;aGk=^Gtitle"},  // clipboard write, bell
+        {"\x1b[2J\x1b[H", "^[[2J^[[H"},                      // clear the screen
+        {std::string("nul\0del\x7f", 8), "nul^@del^?"},
+        {"over\rwritten", "over^Mwritten"},       // a lone CR would go back over the line
+        {"csi \xC2\x9B" "31m", "csi <U+009B>31m"},  // C1 control in UTF-8
+        {"csi \x9B" "31m caf\xE9", "csi <U+009B>31m caf\xC3\xA9"},  // and in Latin-1
+        {"caf\xC3\xA9 \xC2\xA0", "caf\xC3\xA9 \xC2\xA0"},     // no-break space stays
+    };
+    for (const auto& c : cases) EXPECT_EQ(ForTerminal(c.in), c.out) << c.in;
+}
+
 TEST(Base64OneLine, RoundTripsOnOneLineAndRejectsWhatIsNotItsOwnEncoding) {
     const std::string long_secret(100, 'x');
     for (const std::string& bytes :

@@ -203,7 +203,7 @@ class DemoReport {
             steps_.push_back({{"step", name}, {"ok", ok}, {"detail", ToUtf8(detail)}});
         } else {
             out_ << (ok ? "[ ok ] " : "[FAIL] ") << name << (detail.empty() ? "" : ": ")
-                 << ToUtf8(detail) << std::endl;
+                 << ForTerminal(detail) << std::endl;
         }
         return ok;
     }

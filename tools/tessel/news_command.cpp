@@ -88,7 +88,7 @@ std::string FetchedData(std::string_view reply) {
 }
 
 std::string TerminalLines(std::string_view text) {
-    std::string lines = ToUtf8(text);
+    std::string lines(text);
     std::erase(lines, '\r');
     if (!lines.empty() && !lines.ends_with('\n')) lines += '\n';
     return lines;
@@ -165,11 +165,12 @@ class NewsSession {
         err_ << "tessel: " << text << "\n";
         return kExitUsage;
     }
+    // The text holds what the server sent: it is shown, never obeyed, by the terminal.
     void Print(const json& document, const std::string& text) {
         if (options_.global.json) {
             out_ << document.dump(2) << "\n";
         } else {
-            out_ << text;
+            out_ << ForTerminal(text);
         }
     }
 

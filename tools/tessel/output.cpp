@@ -38,14 +38,13 @@ json MessageJson(const DecodedMessage& m) {
 
 std::string Joined(const std::vector<std::string>& texts) {
     std::string out;
-    for (const auto& text : texts) out += (out.empty() ? "" : "; ") + ToUtf8(text);
+    for (const auto& text : texts) out += (out.empty() ? "" : "; ") + ForTerminal(text);
     return out;
 }
 
-// A message body as terminal lines: no carriage returns, no trailing blank lines.
+// A message body as terminal lines: no trailing blank lines.
 std::string BodyLines(std::string_view body) {
-    std::string lines = ToUtf8(body);
-    std::erase(lines, '\r');
+    std::string lines = ForTerminal(body);
     while (lines.ends_with('\n')) lines.pop_back();
     return lines;
 }
@@ -54,19 +53,19 @@ void WriteMessage(std::ostream& out, const DecodedMessage& m) {
     // A message without a display name gets its address as the name.
     const bool named = !m.from_name.empty() && m.from_name != m.from_address;
     const auto from =
-        named ? ToUtf8(m.from_name) + " <" + ToUtf8(m.from_address) + ">" : ToUtf8(m.from_address);
+        named ? ForTerminal(m.from_name) + " <" + ForTerminal(m.from_address) + ">" : ForTerminal(m.from_address);
     out << "From:    " << from << "\n"
         << "To:      " << Joined(m.to) << "\n";
     if (!m.cc.empty()) out << "Cc:      " << Joined(m.cc) << "\n";
-    out << "Subject: " << ToUtf8(m.subject) << "\n"
-        << "Date:    " << ToUtf8(m.date) << "\n";
+    out << "Subject: " << ForTerminal(m.subject) << "\n"
+        << "Date:    " << ForTerminal(m.date) << "\n";
     if (!m.text.empty()) out << "\n--- text ---\n" << BodyLines(m.text) << "\n";
     if (!m.html.empty()) out << "\n--- html ---\n" << BodyLines(m.html) << "\n";
     if (!m.attachments.empty()) out << "\n--- attachments ---\n";
     for (const auto& a : m.attachments) {
-        out << ToUtf8(a.name) << "  " << a.size << " bytes  " << EncodingName(a.encoding);
-        if (!a.content_id.empty()) out << "  cid:" << ToUtf8(a.content_id);
-        if (!a.saved_as.empty()) out << "  saved as " << ToUtf8(a.saved_as);
+        out << ForTerminal(a.name) << "  " << a.size << " bytes  " << EncodingName(a.encoding);
+        if (!a.content_id.empty()) out << "  cid:" << ForTerminal(a.content_id);
+        if (!a.saved_as.empty()) out << "  saved as " << ForTerminal(a.saved_as);
         out << "\n";
     }
 }
@@ -108,15 +107,15 @@ struct TextForm {
         out << s.count << " messages, " << s.total_bytes << " bytes\n";
     }
     void operator()(const std::vector<ListEntry>& list) const {
-        for (const auto& e : list) out << e.number << "  " << ToUtf8(e.size) << "\n";
+        for (const auto& e : list) out << e.number << "  " << ForTerminal(e.size) << "\n";
     }
     void operator()(const std::vector<IdEntry>& ids) const {
-        for (const auto& e : ids) out << e.number << "  " << ToUtf8(e.uid) << "\n";
+        for (const auto& e : ids) out << e.number << "  " << ForTerminal(e.uid) << "\n";
     }
     void operator()(const MailInfo& i) const {
-        out << "Date:    " << ToUtf8(i.date) << " " << ToUtf8(i.time) << "\n"
-            << "From:    " << ToUtf8(i.sender) << "\n"
-            << "Subject: " << ToUtf8(i.subject) << "\n";
+        out << "Date:    " << ForTerminal(i.date) << " " << ForTerminal(i.time) << "\n"
+            << "From:    " << ForTerminal(i.sender) << "\n"
+            << "Subject: " << ForTerminal(i.subject) << "\n";
     }
     void operator()(const DecodedMessage& m) const { WriteMessage(out, m); }
     void operator()(const Deletion& d) const {
@@ -124,7 +123,7 @@ struct TextForm {
             << (d.flagged_only ? " flagged as deleted.\n" : " deleted.\n");
     }
     void operator()(const SavedMessage& m) const {
-        out << "Message " << m.number << " saved to " << ToUtf8(m.file) << " (" << m.bytes
+        out << "Message " << m.number << " saved to " << ForTerminal(m.file) << " (" << m.bytes
             << " bytes).\n";
     }
 };
@@ -183,9 +182,9 @@ std::string FormatFailure(const Failure& failure) {
     auto text = failure.action + " failed";
     const auto reply = OneLine(failure.reply);
     if (!reply.empty()) {
-        text += ": " + ToUtf8(reply);
+        text += ": " + ForTerminal(reply);
     } else if (const auto error_text = OneLine(failure.error_text); !error_text.empty()) {
-        text += ": " + ToUtf8(error_text);
+        text += ": " + ForTerminal(error_text);
     }
     if (failure.error != 0) text += " (error " + std::to_string(failure.error) + ")";
     return text;
@@ -207,7 +206,7 @@ std::string MaskSecrets(std::string_view text, const std::vector<std::string>& s
 }
 
 void StatusPrinter::operator()(std::uint32_t status, std::string_view information) const {
-    out_ << "  [" << status << "] " << ToUtf8(MaskSecrets(OneLine(information), secrets_)) << "\n";
+    out_ << "  [" << status << "] " << ForTerminal(MaskSecrets(OneLine(information), secrets_)) << "\n";
 }
 
 std::vector<std::string> SecretForms(const std::string& password) {

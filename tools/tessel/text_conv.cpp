@@ -104,6 +104,32 @@ std::string ToUtf8(std::string_view text) {
     return ToUtf8Text(text);
 }
 
+std::string ForTerminal(std::string_view text) {
+    const std::string utf8 = ToUtf8(text);
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') continue;
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+            out += '^';
+            out += static_cast<char>(c ^ 0x40);
+        } else if (c == 0xc2 && i + 1 < utf8.size() &&
+                   static_cast<unsigned char>(utf8[i + 1]) < 0xa0) {
+            // U+0080 to U+009F: the second byte of a valid sequence is at least 0x80.
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            const auto code = static_cast<unsigned char>(utf8[++i]);
+            out += "<U+00";
+            out += kHex[code >> 4];
+            out += kHex[code & 15];
+            out += '>';
+        } else {
+            out += utf8[i];
+        }
+    }
+    return out;
+}
+
 std::string Base64OneLine(std::string_view bytes) {
     return text::ReplaceAll(Base64Encode(bytes), text::kCRLF, "");
 }

@@ -19,6 +19,11 @@ std::size_t FindLoneLf(std::string_view text, std::size_t from = 0);
 bool IsValidUtf8(std::string_view text);
 // The text itself when it is valid UTF-8, else its bytes read as ISO-8859-1.
 std::string ToUtf8(std::string_view text);
+// A text from outside (a server, a message) as it may be shown on a terminal: UTF-8 as ToUtf8
+// makes it, CR LF as LF, and every other control character made visible (ESC as ^[, DEL as
+// ^?, a lone CR as ^M, the C1 controls as <U+009B> and so on), so that no such text can send
+// the terminal commands. Line ends and tabs stay.
+std::string ForTerminal(std::string_view text);
 
 // Base64 of `bytes` on one line, however long.
 std::string Base64OneLine(std::string_view bytes);

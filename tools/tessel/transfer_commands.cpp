@@ -236,8 +236,7 @@ int HttpResult(const HttpOptions& options, const CHttp& http, const std::string&
         }
         out << document.dump(2) << "\n";
     } else if (options.command == HttpCommand::kHead) {
-        std::string lines = ToUtf8(header);
-        std::erase(lines, '\r');
+        std::string lines = ForTerminal(header);
         while (lines.ends_with("\n\n")) lines.pop_back();
         out << lines;
     } else if (body.saved) {
@@ -483,11 +482,12 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
         return Fail(err, SessionFailure("log on as " + options.user + " at " +
                                             HostPort(options.server),
                                         ftp, ftp.LastResponse()));
+    // The text holds names and words from the server: the terminal shows them, never obeys.
     const auto done = [&](const json& document, const std::string& text) {
         if (options.global.json) {
             out << document.dump(2) << "\n";
         } else {
-            out << text;
+            out << ForTerminal(text);
         }
         ftp.CloseRemote();
         return kExitOk;
@@ -525,7 +525,7 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
                 char line[64];
                 std::snprintf(line, sizeof line, "%-4s %12lld  %s %s  ", attributes.c_str(),
                               static_cast<long long>(size), date.c_str(), time.c_str());
-                text += line + ToUtf8(name) + "\n";
+                text += line + name + "\n";
             }
             return done(list, text);
         }
