@@ -633,6 +633,12 @@ TEST_F(MailIntegration, StatusAndListingsDescribeTheMailbox) {
     // A mailbox the server does not have is not taken.
     EXPECT_EQ(imap->Mailbox(Value("no such box")), "inbox");
     EXPECT_NE(imap->ReplyString().find(" NO "), std::string::npos) << imap->ReplyString();
+    // One whose name is not plain ASCII is, and counts as empty.
+    const std::string drafts = "Entw\xC3\xBCrfe";
+    EXPECT_EQ(imap->Mailbox(Value(drafts)), drafts) << imap->ReplyString();
+    const Value drafts_status = imap->GetStatus();
+    ASSERT_TRUE(drafts_status.IsString()) << imap->ErrorMsg();
+    EXPECT_EQ(imap->MailCount(), 0u) << drafts_status.AsString();
     EXPECT_TRUE(imap->Disconnect());
 }
 

@@ -31,6 +31,23 @@ TEST(Charsets, ValidUtf8AndTheDeclaredCharset) {
     }
 }
 
+TEST(ImapMailboxName, InternationalNamesInModifiedUtf7OthersUnchanged) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"Entw\xC3\xBCrfe", "Entw&APw-rfe"},
+        {"~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+         "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},  // RFC 3501's example
+        {"A&B \xC3\xBC", "A&-B &APw-"},      // "&" itself, then a shift at the end
+        {"\xF0\x9F\x98\x80x", "&2D3eAA-x"},  // beyond U+FFFF: a surrogate pair
+        {"Tab\there \xC3\xBC", "Tab&AAk-here &APw-"},
+        {"Sent Items", "Sent Items"},          // plain ASCII as it is
+        {"Entw&APw-rfe", "Entw&APw-rfe"},      // already in IMAP's form
+        {"caf\xE9", "caf\xE9"},                // not UTF-8: as it is
+    };
+    for (const auto& c : cases) EXPECT_EQ(ImapMailboxName(c.in), c.out) << c.in;
+}
+
 TEST(EncodedWords, AsciiStaysAndOtherTextComesBackWhole) {
     EXPECT_EQ(EncodedHeaderWords("Plain subject\r\n folded"), "Plain subject\r\n folded");
     EXPECT_EQ(EncodedHeaderWords("caf\xC3\xA9"), "=?utf-8?B?Y2Fmw6k=?=");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "tessel/message/charset_text.hpp"
 #include "tessel/message/codecs.hpp"
 #include "tessel/runtime/registry.hpp"
 #include "tessel/runtime/text.hpp"
@@ -107,7 +108,7 @@ CImap::Command PlainCommand(std::string line) {
 }
 
 CImap::Command SelectCommand(std::string_view mailbox) {
-    return CommandBuilder("SELECT").Argument(mailbox).Finish();
+    return CommandBuilder("SELECT").Argument(ImapMailboxName(mailbox)).Finish();
 }
 
 }  // namespace
@@ -208,9 +209,8 @@ bool CImap::ReadTaggedReply(bool continuation) {
             // Room for the literal and what follows it (the closing lines, or a header put in
             // front of the data), so that the reply is not copied as it grows; memory is
             // committed only as the data comes.
-            text::ReceiveRoom ready(reply, reply.capacity() < literal_end
-                                               ? literal_end + kRoomAfterLiteral
-                                               : 0);
+            text::ReceiveRoom ready(
+                reply, reply.capacity() < literal_end ? literal_end + kRoomAfterLiteral : 0);
             while (reply.size() < literal_end && ReceiveInto(reply, MaxReplySize())) ready.Grew();
             if (reply.size() < literal_end) break;
             search_from = literal_end;
@@ -353,7 +353,7 @@ bool CImap::AskCapabilities() {
 Value CImap::GetStatus() {
     error_ = 0;
     CommandBuilder status("STATUS");
-    if (!mailbox_.empty()) status.Argument(mailbox_);
+    if (!mailbox_.empty()) status.Argument(ImapMailboxName(mailbox_));
     nProtocolState = kStateCommandSent;
     if (!SendCommand(status.Atom(" (MESSAGES)").Finish())) return Value(false);
     nProtocolState = kStateReadingReply;

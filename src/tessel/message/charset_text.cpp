@@ -220,41 +220,104 @@ bool IsAscii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+namespace {
+
+struct CodePoint {
+    std::uint32_t code = 0;
+    std::size_t length = 0;
+};
+
+// The character whose UTF-8 sequence starts at text[at]; nothing when no well-formed one does.
+std::optional<CodePoint> Utf8CodePointAt(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return CodePoint{lead, 1};
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        code = lead & 0x1F;
+        smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        code = lead & 0x0F;
+        smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        code = lead & 0x07;
+        smallest = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (at + length > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        code = code << 6 | (next & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return std::nullopt;
+    return CodePoint{code, length};
+}
+
+// The shifted part of a modified UTF-7 name: "&", the UTF-16 units in base64 with "," for "/"
+// and no padding, "-".
+void AppendShifted(std::string& out, const std::u16string& units) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+    std::string bytes;
+    for (const char16_t unit : units) {
+        bytes += static_cast<char>(unit >> 8);
+        bytes += static_cast<char>(unit & 0xFF);
+    }
+    out += '&';
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char byte : bytes) {
+        bits = bits << 8 | static_cast<unsigned char>(byte);
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out += kAlphabet[(bits >> count) & 63];
+        }
+    }
+    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+    out += '-';
+}
+
+}  // namespace
+
 bool IsValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        std::uint32_t smallest = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-            smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-            smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-            smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = code << 6 | (next & 0x3F);
-        }
-        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
+        const auto point = Utf8CodePointAt(text, i);
+        if (!point) return false;
+        i += point->length;
     }
     return true;
+}
+
+std::string ImapMailboxName(std::string_view name) {
+    if (IsAscii(name) || !IsValidUtf8(name)) return std::string(name);
+    std::string out;
+    std::u16string shifted;
+    for (std::size_t i = 0; i < name.size();) {
+        const CodePoint point = *Utf8CodePointAt(name, i);
+        i += point.length;
+        if (point.code >= 0x20 && point.code <= 0x7E) {
+            if (!shifted.empty()) AppendShifted(out, shifted);
+            shifted.clear();
+            out += static_cast<char>(point.code);
+            if (point.code == '&') out += '-';
+        } else if (point.code >= 0x10000) {
+            const std::uint32_t above = point.code - 0x10000;
+            shifted += static_cast<char16_t>(0xD800 + (above >> 10));
+            shifted += static_cast<char16_t>(0xDC00 + (above & 0x3FF));
+        } else {
+            shifted += static_cast<char16_t>(point.code);
+        }
+    }
+    if (!shifted.empty()) AppendShifted(out, shifted);
+    return out;
 }
 
 std::string_view CharsetOf(std::string_view text) {

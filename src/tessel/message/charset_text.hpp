@@ -15,6 +15,10 @@ namespace tessel {
 bool IsAscii(std::string_view text);
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view text);
+// An IMAP mailbox name as the protocol writes it (RFC 3501 5.1.3, modified UTF-7) when it is
+// valid UTF-8 that is not plain ASCII. Other names go unchanged: plain ASCII may already be in
+// that form (and "&" in it is taken to begin a shift), and other bytes are sent as they are.
+std::string ImapMailboxName(std::string_view name);
 // The charset that declares `text`: "utf-8" for valid UTF-8 that is not plain ASCII, else
 // "iso-8859-1".
 std::string_view CharsetOf(std::string_view text);
