@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "support/pipe_reader.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace tessel {
 namespace {
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 
 class FileSaveTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "staged-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     static bool Write(StagedFile& file, std::string_view text) {
         return file.File() != nullptr &&
@@ -36,7 +31,8 @@ class FileSaveTest : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path dir_;
+    test::ScratchFolder scratch_{"staged"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 // What has no name to replace (a pipe, a character device, also behind a link) is written

@@ -2,6 +2,7 @@
 // against the demo mail drop started in this process.
 #include "maildrop.hpp"
 #include "support/pipe_reader.hpp"
+#include "support/scratch_folder.hpp"
 #include "support/scripted_server.hpp"
 
 #include <arpa/inet.h>
@@ -53,15 +54,6 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 
 class ToolBinary : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tessel-cli-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
 
     // Runs the tool with standard input from /dev/null and `password` in kPasswordVariable.
     ToolRun Run(const std::vector<std::string>& arguments, const std::string& password = "") {
@@ -110,7 +102,8 @@ class ToolBinary : public ::testing::Test {
         return json::parse(run.out, nullptr, false);
     }
 
-    fs::path folder_;
+    test::ScratchFolder scratch_{"tessel-cli-test"};
+    const fs::path& folder_ = scratch_.path();
 };
 
 std::string BinaryBytes() {
