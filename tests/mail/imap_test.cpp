@@ -92,14 +92,25 @@ TEST(ImapLogonTest, NulInAnArgumentIsRefusedBeforeAnyOfTheCommandIsSent) {
     }
 }
 
+// Refused whole, or already at the go-ahead for a password sent as a literal.
 TEST(ImapLogonTest, RejectedLoginSetsIncorrectPassword) {
-    ScriptedServer server({Send("* OK ready\r\n"), Expect("1001 LOGIN \"joe\" \"s3cret\"\r\n"),
-                           Send("1001 NO [AUTHENTICATIONFAILED] wrong\r\n")});
-    ServerClient imap(server);
-    EXPECT_FALSE(imap.Logon());
-    EXPECT_TRUE(server.Finish());
-    EXPECT_EQ(imap.Error(), kErrorIncorrectPassword);
-    EXPECT_EQ(imap.ErrorMsg(), "1001 NO [AUTHENTICATIONFAILED] wrong\r\n");
+    const std::string refusal = "1001 NO [AUTHENTICATIONFAILED] wrong\r\n";
+    const std::string literal = "p\xe4ss";
+    const struct {
+        std::string password, login;
+    } cases[] = {
+        {"s3cret", "1001 LOGIN \"joe\" \"s3cret\"\r\n"},
+        {literal, "1001 LOGIN \"joe\" {" + std::to_string(literal.size()) + "}\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login);
+        ScriptedServer server({Send("* OK ready\r\n"), Expect(c.login), Send(refusal)});
+        ServerClient imap(server);
+        EXPECT_FALSE(imap.Logon(Value("joe"), Value(c.password)));
+        EXPECT_TRUE(server.Finish());
+        EXPECT_EQ(imap.Error(), kErrorIncorrectPassword);
+        EXPECT_EQ(imap.ErrorMsg(), refusal);
+    }
 }
 
 TEST(ImapMailboxTest, StoresBeforeLogonAndSelectsAfter) {

@@ -292,7 +292,12 @@ bool CImap::Logon(const Value& user, const Value& password) {
     } else {
         const Command login =
             CommandBuilder("LOGIN").Argument(UserName()).Argument(Password(), true).Finish();
-        if (!SendCommand(login) || !RecvRemote()) return false;
+        if (!SendCommand(login)) {
+            // Nothing failed but the server's answer to the password's literal: a refusal.
+            if (error_ == 0) error_ = kErrorIncorrectPassword;
+            return false;
+        }
+        if (!RecvRemote()) return false;
         accepted = CheckReply();
     }
     if (!accepted) {
