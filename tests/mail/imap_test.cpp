@@ -135,11 +135,11 @@ TEST(ImapMailboxTest, StoresBeforeLogonAndSelectsAfter) {
 // A name that is not plain ASCII goes in IMAP's own form (modified UTF-7); the property keeps
 // the caller's name.
 TEST(ImapMailboxTest, InternationalNamesGoInModifiedUtf7) {
-    ScriptedServer server(
-        {Send("* OK ready\r\n"), Expect("1001 LOGIN \"joe\" \"s3cret\"\r\n"), Send("1001 OK\r\n"),
-         Expect("1002 SELECT \"Entw&APw-rfe\"\r\n"), Send("1002 OK\r\n"),
-         Expect("1003 STATUS \"Entw&APw-rfe\" (MESSAGES)\r\n"),
-         Send("* STATUS \"Entw&APw-rfe\" (MESSAGES 0)\r\n1003 OK\r\n")});
+    ScriptedServer server({Send("* OK ready\r\n"), Expect("1001 LOGIN \"joe\" \"s3cret\"\r\n"),
+                           Send("1001 OK\r\n"), Expect("1002 SELECT \"Entw&APw-rfe\"\r\n"),
+                           Send("1002 OK\r\n"),
+                           Expect("1003 STATUS \"Entw&APw-rfe\" (MESSAGES)\r\n"),
+                           Send("* STATUS \"Entw&APw-rfe\" (MESSAGES 0)\r\n1003 OK\r\n")});
     ServerClient imap(server);
     imap.Mailbox(Value("Entw\xC3\xBCrfe"));
     ASSERT_TRUE(imap.Logon());
