@@ -383,7 +383,10 @@ std::optional<std::uint32_t> CImap::FetchSize(const Value& number) {
     const auto number_text = MessageNumberText(number);
     if (!number_text || !ClientCommand(Value("fetch " + *number_text + " RFC822.SIZE")))
         return std::nullopt;
-    return CountValue(__FetchToken(ReplyString(), "(RFC822.SIZE", ")"));
+    std::string size = __FetchToken(ReplyString(), "(RFC822.SIZE", ")");
+    // The items of a FETCH come in any order: the flags of a message that changed may come first.
+    if (size.empty()) size = __FetchToken(ReplyString(), " RFC822.SIZE ", ")");
+    return CountValue(size);
 }
 
 std::uint32_t CImap::__GetSize(const Value& number) {
