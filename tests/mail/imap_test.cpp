@@ -162,16 +162,16 @@ TEST(ImapMailboxTest, RefusedSelectWhoseReselectFailsHoldsNoMailbox) {
 }
 
 TEST(ImapStatusTest, CountsWithStatusAndSumsOneSizeFetchPerMessage) {
-    ScriptedServer server(Script(
-        {ImapLogon(),
-         {Expect("1003 STATUS \"inbox\" (MESSAGES)\r\n"),
-          Send("* STATUS \"inbox\" (MESSAGES 3)\r\n1003 OK STATUS done\r\n"),
-          Expect("1004 fetch 1 RFC822.SIZE\r\n"),
-          Send("* 1 FETCH (RFC822.SIZE 1200)\r\n1004 OK\r\n"),
-          // A server may put other items first (the flags of a message that changed).
-          Expect("1005 fetch 2 RFC822.SIZE\r\n"),
-          Send("* 2 FETCH (FLAGS (\\Seen) RFC822.SIZE 34)\r\n1005 OK\r\n"),
-          Expect("1006 fetch 3 RFC822.SIZE\r\n"), Send("1006 NO gone\r\n")}}));
+    ScriptedServer server(
+        Script({ImapLogon(),
+                {Expect("1003 STATUS \"inbox\" (MESSAGES)\r\n"),
+                 Send("* STATUS \"inbox\" (MESSAGES 3)\r\n1003 OK STATUS done\r\n"),
+                 Expect("1004 fetch 1 RFC822.SIZE\r\n"),
+                 Send("* 1 FETCH (RFC822.SIZE 1200)\r\n1004 OK\r\n"),
+                 // A server may put other items first (the flags of a message that changed).
+                 Expect("1005 fetch 2 RFC822.SIZE\r\n"),
+                 Send("* 2 FETCH (FLAGS (\\Seen) RFC822.SIZE 34)\r\n1005 OK\r\n"),
+                 Expect("1006 fetch 3 RFC822.SIZE\r\n"), Send("1006 NO gone\r\n")}}));
     ServerClient imap(server);
     ASSERT_TRUE(imap.Logon());
     const Value status = imap.GetStatus();
