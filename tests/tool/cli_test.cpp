@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -284,6 +285,19 @@ TEST_F(ToolBinary, ControlCharactersFromOutsideAreShownNotSentToTheTerminal) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_FALSE(has_control(refused.err)) << refused.err;
     EXPECT_NE(refused.err.find("^[]0;owned^G no such user"), std::string::npos) << refused.err;
+}
+
+// A number from the server that no integer holds is clamped, not a crash of the tool.
+TEST_F(ToolBinary, NewsStatTakesAnyNumberTheServerGives) {
+    test::ScriptedServer server({test::Send("200 ready\r\n"), test::Expect("AUTHINFO USER \r\n"),
+                                 test::Send("502 no need\r\n"), test::Expect("STAT <a@b>\r\n"),
+                                 test::Send("223 99999999999999999999999 <a@b>\r\n"),
+                                 test::Expect("QUIT\r\n"), test::Send("205 bye\r\n")});
+    const json stat = RunJson({"--json", "news", "--server",
+                               "127.0.0.1:" + std::to_string(server.port()), "stat", "<a@b>"});
+    server.Finish();
+    EXPECT_EQ(stat["number"], std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(stat["id"], "<a@b>");
 }
 
 // A server that accepts and then says nothing: the failure names the server and the step it

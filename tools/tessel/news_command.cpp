@@ -17,6 +17,7 @@
 
 #include "tessel/news/news.hpp"
 #include "tessel/news/nntp.hpp"
+#include "tessel/runtime/convert.hpp"
 #include "tessel/runtime/text.hpp"
 
 namespace tessel::tool {
@@ -275,7 +276,8 @@ class NewsSession {
             words = text::After(words, " ");
             const std::string number(text::Before(words, " "));
             const std::string id(text::Before(text::After(words, " "), " "));
-            Print({{"number", std::stoll("0" + number)}, {"id", ToUtf8(id)}},
+            // The server's number, whatever its length, within the range of a number.
+            Print({{"number", TextValueAs<std::int64_t>(number)}, {"id", ToUtf8(id)}},
                   number + "  " + id + "\n");
             return kExitOk;
         }
