@@ -151,6 +151,11 @@ class ToolFtp(ToolRun):
         self.assertEqual((self.work / "back.bin").read_bytes(), b"mine")
         self.ftp("get", self.upload + "/data.bin", "back.bin", "--overwrite")
         self.assertEqual((self.work / "back.bin").read_bytes(), data)
+        # A local name that cannot even be looked at (a link that loops) fails with a reason.
+        (self.work / "loop").symlink_to("loop")
+        looped = self.tool("ftp", self.server, "get", self.upload + "/data.bin",
+                           "loop/back.bin", expect=1)
+        self.assertIn("loop/back.bin", looped.stderr.decode())
 
         self.ftp("mv", self.upload + "/data.bin", self.upload + "/renamed.bin")
         self.assertEqual([e["name"] for e in self.ftp("ls", self.upload)], ["renamed.bin"])

@@ -382,7 +382,7 @@ class NewsSession {
                 if (options_.overwrite) std::filesystem::remove(dir + info.saved_as, ignored);
                 if (!news.SaveAs(std::string_view(dir), info.saved_as,
                                  static_cast<std::int64_t>(n) + 1) &&
-                    !std::filesystem::exists(dir + info.saved_as))
+                    !std::filesystem::exists(dir + info.saved_as, ignored))
                     return Fail({"save attachment " + std::to_string(n + 1) + " (" + info.name + ")",
                                  {}, 0, "cannot write " + dir + info.saved_as});
                 info.size = std::filesystem::file_size(dir + info.saved_as, ignored);

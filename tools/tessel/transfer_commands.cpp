@@ -540,7 +540,9 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
             if (!found.empty() && found[0].IsArray() && found[0].AsArray().size() > 1 &&
                 found[0].AsArray()[1].IsNumber())
                 total = static_cast<std::uint64_t>(found[0].AsArray()[1].AsInt());
-            if (!options.overwrite && std::filesystem::exists(local)) {
+            // A name whose folder cannot be read is left to the download to report.
+            std::error_code unreadable;
+            if (!options.overwrite && std::filesystem::exists(local, unreadable)) {
                 ftp.CloseRemote();
                 err << "tessel: " << local << " exists; give --overwrite to replace it\n";
                 return kExitFailed;
@@ -549,6 +551,15 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
             progress.Start(total);
             const bool got = ftp.GetFile(Value(options.first), Value(local), Value(false));
             progress.Finish();
+            // The system's own error numbers (below the socket and internet ranges, which
+            // begin at 10000) are the local file's: the server's last reply says nothing of it.
+            constexpr std::uint32_t kFirstNetworkError = 10000;
+            if (!got && ftp.Error() != 0 && ftp.Error() < kFirstNetworkError) {
+                const Failure failure{"save " + options.first + " as " + local, {}, ftp.Error(),
+                                      ftp.ErrorMsg()};
+                ftp.CloseRemote();
+                return Fail(err, failure);
+            }
             if (!got) return failed("get " + options.first);
             std::error_code ignored;
             const auto size = std::filesystem::file_size(local, ignored);
