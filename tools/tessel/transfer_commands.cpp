@@ -555,8 +555,8 @@ int RunFtp(const FtpOptions& options, std::ostream& out, std::ostream& err) {
             // begin at 10000) are the local file's: the server's last reply says nothing of it.
             constexpr std::uint32_t kFirstNetworkError = 10000;
             if (!got && ftp.Error() != 0 && ftp.Error() < kFirstNetworkError) {
-                const Failure failure{"save " + options.first + " as " + local, {}, ftp.Error(),
-                                      ftp.ErrorMsg()};
+                const Failure failure{
+                    "save " + options.first + " as " + local, {}, ftp.Error(), ftp.ErrorMsg()};
                 ftp.CloseRemote();
                 return Fail(err, failure);
             }
