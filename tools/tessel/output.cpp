@@ -52,8 +52,8 @@ std::string BodyLines(std::string_view body) {
 void WriteMessage(std::ostream& out, const DecodedMessage& m) {
     // A message without a display name gets its address as the name.
     const bool named = !m.from_name.empty() && m.from_name != m.from_address;
-    const auto from =
-        named ? ForTerminal(m.from_name) + " <" + ForTerminal(m.from_address) + ">" : ForTerminal(m.from_address);
+    const auto from = named ? ForTerminal(m.from_name) + " <" + ForTerminal(m.from_address) + ">"
+                            : ForTerminal(m.from_address);
     out << "From:    " << from << "\n"
         << "To:      " << Joined(m.to) << "\n";
     if (!m.cc.empty()) out << "Cc:      " << Joined(m.cc) << "\n";
@@ -206,7 +206,8 @@ std::string MaskSecrets(std::string_view text, const std::vector<std::string>& s
 }
 
 void StatusPrinter::operator()(std::uint32_t status, std::string_view information) const {
-    out_ << "  [" << status << "] " << ForTerminal(MaskSecrets(OneLine(information), secrets_)) << "\n";
+    out_ << "  [" << status << "] " << ForTerminal(MaskSecrets(OneLine(information), secrets_))
+         << "\n";
 }
 
 std::vector<std::string> SecretForms(const std::string& password) {

@@ -263,25 +263,18 @@ std::optional<CodePoint> Utf8CodePointAt(std::string_view text, std::size_t at) 
 // The shifted part of a modified UTF-7 name: "&", the UTF-16 units in base64 with "," for "/"
 // and no padding, "-".
 void AppendShifted(std::string& out, const std::u16string& units) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
     std::string bytes;
     for (const char16_t unit : units) {
         bytes += static_cast<char>(unit >> 8);
         bytes += static_cast<char>(unit & 0xFF);
     }
+    std::string encoded;
+    for (std::size_t at = 0; at < bytes.size(); at += 3)
+        AppendBase64Group(encoded, std::string_view(bytes).substr(at, 3));
+    while (encoded.ends_with('=')) encoded.pop_back();
+    std::replace(encoded.begin(), encoded.end(), '/', ',');
     out += '&';
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char byte : bytes) {
-        bits = bits << 8 | static_cast<unsigned char>(byte);
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += kAlphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+    out += encoded;
     out += '-';
 }
 
